@@ -1,0 +1,156 @@
+// The spin lock under real threads: exclusion, no lost updates with more
+// threads than cores, writer preference, and the word back at 0 afterwards.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+#include "tavrix/shared.hpp"
+
+namespace {
+
+using namespace zephlon::tavrix;
+using namespace std::chrono_literals;
+using tavrix_test::watchdog_t;
+
+using lock_t = spin_shared_mutex_t;
+
+template <typename Predicate>
+bool eventually(Predicate&& predicate, std::chrono::milliseconds limit = 10s) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(SpinLockThreads, ExclusionHoldsAndNoUpdateIsLost) {
+    watchdog_t watchdog(120s);
+    lock_t lock;
+    // Plain fields: only the lock orders them, so ThreadSanitizer also checks
+    // that acquire and release are paired correctly.
+    std::int64_t first = 0, second = 0;
+    std::atomic<int> writers_inside{0}, readers_inside{0};
+    std::atomic<bool> violated{false};
+    unsigned const threads = 2 * std::thread::hardware_concurrency() + 4;
+    auto const duration = std::chrono::milliseconds(static_cast<long>(2000 * tavrix_test::stress_scale()));
+    auto const end = std::chrono::steady_clock::now() + duration;
+    std::atomic<std::int64_t> increments{0};
+
+    tavrix_test::run_threads(threads, [&](unsigned index, std::mt19937_64& rng) {
+        bool const writer_heavy = index % 2 == 0;
+        while (std::chrono::steady_clock::now() < end) {
+            bool const write = writer_heavy ? rng() % 4 != 0 : rng() % 8 == 0;
+            if (write) {
+                unique_lock<lock_t> guard(lock);
+                if (writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0)
+                    violated = true;
+                ++first;
+                ++second;
+                increments.fetch_add(1, std::memory_order_relaxed);
+                writers_inside.fetch_sub(1);
+            } else {
+                shared_lock<lock_t> guard(lock);
+                readers_inside.fetch_add(1);
+                if (writers_inside.load() != 0 || first != second)
+                    violated = true;
+                readers_inside.fetch_sub(1);
+            }
+        }
+    });
+    EXPECT_FALSE(violated.load());
+    EXPECT_EQ(first, increments.load());
+    EXPECT_EQ(second, increments.load());
+    EXPECT_GT(increments.load(), 0);
+    EXPECT_EQ(lock.state(), 0u) << "the lock word must return to free";
+}
+
+TEST(SpinLockThreads, WaitingWriterKeepsNewReadersOut) {
+    watchdog_t watchdog(60s);
+    lock_t lock;
+    lock.lock_shared();
+    lock.lock_shared();
+
+    std::atomic<bool> writer_has_it{false}, writer_done{false}, third_reader_has_it{false};
+    std::thread writer([&] {
+        unique_lock<lock_t> guard(lock);
+        writer_has_it = true;
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(third_reader_has_it.load()) << "a reader entered while the writer held the lock";
+        writer_done = true;
+    });
+    ASSERT_TRUE(eventually([&] { return (lock.state() & lock_t::writers_waiting_mask_k) != 0; }))
+        << "the writer never registered as waiting";
+    EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 2u);
+
+    std::thread third_reader([&] {
+        shared_lock<lock_t> guard(lock);
+        third_reader_has_it = true;
+        EXPECT_TRUE(writer_done.load()) << "the third reader passed a waiting writer";
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(third_reader_has_it.load()) << "only readers held the lock, yet the waiting writer must keep new ones out";
+    EXPECT_FALSE(writer_has_it.load());
+
+    lock.unlock_shared();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(writer_has_it.load()) << "one reader still holds the lock";
+    lock.unlock_shared();
+
+    writer.join();
+    third_reader.join();
+    EXPECT_TRUE(writer_has_it.load());
+    EXPECT_TRUE(third_reader_has_it.load());
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+TEST(SpinLockThreads, SecondWriterRegistersBehindAWaitingOne) {
+    watchdog_t watchdog(60s);
+    lock_t lock;
+    lock.lock_shared();
+    std::atomic<int> writers_done{0};
+    std::thread first([&] {
+        unique_lock<lock_t> guard(lock);
+        writers_done.fetch_add(1);
+    });
+    ASSERT_TRUE(eventually([&] { return lock.state() == (lock_t::one_writer_waiting_k | 1u); }));
+    std::thread second([&] {
+        unique_lock<lock_t> guard(lock);
+        writers_done.fetch_add(1);
+    });
+    ASSERT_TRUE(eventually([&] { return lock.state() == (2 * lock_t::one_writer_waiting_k | 1u); }))
+        << "a new writer's fast path must not pass a registered writer";
+    EXPECT_EQ(writers_done.load(), 0);
+    lock.unlock_shared();
+    first.join();
+    second.join();
+    EXPECT_EQ(writers_done.load(), 2);
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+TEST(SpinLockThreads, WriterHandOverWakesParkedReaders) {
+    watchdog_t watchdog(60s);
+    lock_t lock;
+    lock.lock();
+    std::atomic<int> readers_in{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i != 6; ++i)
+        readers.emplace_back([&] {
+            shared_lock<lock_t> guard(lock);
+            readers_in.fetch_add(1);
+        });
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(readers_in.load(), 0);
+    lock.unlock();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(readers_in.load(), 6);
+    EXPECT_EQ(lock.state(), 0u);
+}
+
+} // namespace

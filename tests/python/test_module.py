@@ -1,0 +1,118 @@
+"""Module start-up: attributes, the exception family, and life in a
+sub-interpreter with its own interpreter lock."""
+
+import ctypes
+import textwrap
+
+import pytest
+
+import tavrix
+
+
+def test_version_and_docstring():
+    assert tavrix.__version__ == "0.2.0"
+    assert tavrix.__doc__ == "Safer associative stores with DBMS-like transactions in Python."
+
+
+EXCEPTIONS = [
+    # name, bases, method resolution order after the class itself
+    ("TavrixError", ("Exception",), ["Exception", "BaseException", "object"]),
+    ("ConflictError", ("TavrixError", "RuntimeError"),
+     ["TavrixError", "RuntimeError", "Exception", "BaseException", "object"]),
+    ("WriteConflictError", ("ConflictError",),
+     ["ConflictError", "TavrixError", "RuntimeError", "Exception", "BaseException", "object"]),
+    ("ReadConflictError", ("ConflictError",),
+     ["ConflictError", "TavrixError", "RuntimeError", "Exception", "BaseException", "object"]),
+    ("PhantomConflictError", ("ConflictError",),
+     ["ConflictError", "TavrixError", "RuntimeError", "Exception", "BaseException", "object"]),
+    ("DuplicateKeyError", ("TavrixError", "KeyError"),
+     ["TavrixError", "KeyError", "LookupError", "Exception", "BaseException", "object"]),
+    ("StateError", ("TavrixError", "RuntimeError"),
+     ["TavrixError", "RuntimeError", "Exception", "BaseException", "object"]),
+]
+
+
+@pytest.mark.parametrize("name, bases, mro", EXCEPTIONS)
+def test_exception_family(name, bases, mro):
+    cls = getattr(tavrix, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "tavrix"
+    assert tuple(base.__name__ for base in cls.__bases__) == bases
+    assert [klass.__name__ for klass in cls.__mro__[1:]] == mro
+    assert cls.__doc__ is None
+
+
+def test_exception_relations():
+    assert issubclass(tavrix.ConflictError, RuntimeError)
+    assert issubclass(tavrix.StateError, RuntimeError)
+    assert issubclass(tavrix.WriteConflictError, tavrix.ConflictError)
+    assert issubclass(tavrix.DuplicateKeyError, KeyError)
+    assert not issubclass(tavrix.DuplicateKeyError, RuntimeError)
+    with pytest.raises(tavrix.TavrixError):
+        raise tavrix.PhantomConflictError("window changed")
+
+
+def test_internal_types_are_not_published():
+    for name in ("KeysView", "ValuesView", "ItemsView", "_Cursor"):
+        assert not hasattr(tavrix, name)
+
+
+def _module_slots():
+    """Reads the module definition's slots through the entry point."""
+    library = ctypes.PyDLL(tavrix.__file__)
+    library.PyInit_tavrix.restype = ctypes.c_void_p
+    definition = library.PyInit_tavrix()
+    # PyModuleDef: a 40-byte base, then name, doc, size, methods, slots.
+    slots_address = ctypes.c_void_p.from_address(definition + 72).value
+
+    class Slot(ctypes.Structure):
+        _fields_ = [("slot", ctypes.c_int), ("value", ctypes.c_void_p)]
+
+    slots = {}
+    for index in range(16):
+        slot = Slot.from_address(slots_address + index * ctypes.sizeof(Slot))
+        if slot.slot == 0:
+            break
+        slots[slot.slot] = slot.value
+    return slots
+
+
+def test_definition_declares_per_interpreter_lock_and_no_gil():
+    py_mod_exec, py_mod_multiple_interpreters, py_mod_gil = 2, 3, 4
+    slots = _module_slots()
+    assert py_mod_exec in slots
+    assert slots[py_mod_multiple_interpreters] == 2  # per-interpreter lock supported
+    assert slots[py_mod_gil] == 1  # does not use the global interpreter lock
+
+
+def test_imports_into_isolated_subinterpreter():
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create("isolated")
+    config = interpreters.get_config(interp)
+    assert config.gil == "own" and config.check_multi_interp_extensions
+    try:
+        code = textwrap.dedent("""
+            import tavrix
+            assert tavrix.__version__ == "0.2.0"
+            assert issubclass(tavrix.DuplicateKeyError, KeyError)
+            try:
+                raise tavrix.StateError("finished")
+            except tavrix.TavrixError:
+                pass
+            else:
+                raise AssertionError("not caught")
+        """)
+        assert interpreters.run_string(interp, code) is None
+    finally:
+        interpreters.destroy(interp)
+
+
+def test_subinterpreter_failure_is_reported():
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create("isolated")
+    try:
+        failure = interpreters.run_string(interp, "import tavrix; raise tavrix.ConflictError('x')")
+        assert failure is not None
+        assert failure.type.__name__ == "ConflictError"
+    finally:
+        interpreters.destroy(interp)
