@@ -210,6 +210,29 @@ enum class algebra_t : std::uint8_t {
     symmetric_difference_k = 3,
 };
 
+enum class isolation_t : std::uint8_t {
+    read_committed_k = 0,
+    monotonic_atomic_view_k = 1,
+    snapshot_k = 2,
+    serializable_k = 3,
+    strict_serializable_k = 4,
+};
+
+// Generations name writers; commit stamps, snapshots and low-water marks are
+// counted in the same unit.
+using generation_t = std::int64_t;
+
+// A version's commit stamp; `uncommitted_k` is above every snapshot, so a
+// staged version is invisible to all readers without a separate flag.
+enum class commit_stamp_t : generation_t {
+    uncommitted_k = INT64_MAX,
+};
+
+enum class staging_t : std::uint8_t {
+    pending_k = 0,
+    staged_k = 1,
+};
+
 /* ---------------------------------------------------------------------------
  * Reader-writer spin lock in one 32-bit word.
  *

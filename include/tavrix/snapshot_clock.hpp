@@ -1,0 +1,246 @@
+// The time source of the snapshot engine: generations for writers, commit
+// stamps published strictly in stamp order, snapshots lent to readers through
+// leases, and the low-water mark below which no snapshot can look.
+//
+// One clock per snapshot store, or one shared by the sixteen partitions of a
+// partitioned store, whose commits on disjoint partitions run concurrently and
+// may end out of order: a commit that ends while an older one is still in
+// flight publishes nothing, and the last older commit to end publishes them
+// all, so a reader never sees stamp n+1 without stamp n.
+//
+// The clock allocates nothing and cannot fail: it links and unlinks nodes its
+// callers own (a committer's stack node, a transaction's lease). Its mutex
+// guards both lists and `commits_`, nests inside every store lock, and is the
+// innermost lock of the engine: nothing else is taken while it is held.
+// `generation_`, `published_stamp_` and `low_water_mark_` are read without it
+// through relaxed atomics; a stale read merely yields an older snapshot or
+// prunes less.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include "tavrix/shared.hpp"
+
+namespace zephlon::tavrix {
+
+class snapshot_clock_t {
+  public:
+    // Owned by a committer for the span of one commit.
+    class commit_in_flight_t {
+      public:
+        commit_in_flight_t() noexcept = default;
+        commit_in_flight_t(commit_in_flight_t const&) = delete;
+        commit_in_flight_t& operator=(commit_in_flight_t const&) = delete;
+
+        // Valid from `begin_commit` on, and still after `end_commit`.
+        generation_t stamp() const noexcept { return stamp_; }
+
+      private:
+        friend class snapshot_clock_t;
+        commit_in_flight_t* older_ = nullptr;
+        commit_in_flight_t* newer_ = nullptr;
+        generation_t stamp_ = 0;
+    };
+
+    // Owned by a reader for as long as it holds a snapshot; keeps the
+    // low-water mark at or below that snapshot.
+    class snapshot_lease_t {
+      public:
+        snapshot_lease_t() noexcept = default;
+        snapshot_lease_t(snapshot_lease_t const&) = delete;
+        snapshot_lease_t& operator=(snapshot_lease_t const&) = delete;
+
+        snapshot_lease_t(snapshot_lease_t&& source) noexcept { adopt_(source); }
+
+        snapshot_lease_t& operator=(snapshot_lease_t&& source) noexcept {
+            if (this != &source) {
+                retire();
+                adopt_(source);
+            }
+            return *this;
+        }
+
+        ~snapshot_lease_t() noexcept { retire(); }
+
+        bool held() const noexcept { return clock_ != nullptr; }
+        generation_t snapshot() const noexcept { return snapshot_; }
+
+        void retire() noexcept {
+            if (!clock_)
+                return;
+            clock_->retire_snapshot_(*this);
+            clock_ = nullptr;
+        }
+
+      private:
+        friend class snapshot_clock_t;
+
+        // Takes the source's place in its clock's list, so the mark, the order
+        // and the count of held leases do not change.
+        void adopt_(snapshot_lease_t& source) noexcept {
+            clock_ = source.clock_;
+            snapshot_ = source.snapshot_;
+            if (clock_)
+                clock_->relink_lease_(source, *this);
+        }
+
+        snapshot_clock_t* clock_ = nullptr;
+        snapshot_lease_t* older_ = nullptr;
+        snapshot_lease_t* newer_ = nullptr;
+        generation_t snapshot_ = 0;
+    };
+
+    snapshot_clock_t() noexcept = default;
+    snapshot_clock_t(snapshot_clock_t const&) = delete;
+    snapshot_clock_t& operator=(snapshot_clock_t const&) = delete;
+
+    generation_t next_generation() noexcept { return atomic_add_fetch(generation_, generation_t{1}); }
+
+    generation_t published_stamp() const noexcept { return atomic_load(published_stamp_); }
+
+    generation_t low_water_mark() const noexcept { return atomic_load(low_water_mark_); }
+
+    generation_t drawn_stamp() const noexcept {
+        shared_lock<spin_shared_mutex_t> guard(mutex_);
+        return commits_;
+    }
+
+    // Links the lease (re-linking it if held) as the newest holder of the
+    // current published stamp, and answers that stamp.
+    generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        if (lease.clock_)
+            unlink_(lease);
+        lease.snapshot_ = atomic_load(published_stamp_);
+        lease.clock_ = this;
+        link_newest_(lease);
+        republish_mark_();
+        return lease.snapshot_;
+    }
+
+    void begin_commit(commit_in_flight_t& node) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        node.stamp_ = ++commits_;
+        node.newer_ = nullptr;
+        node.older_ = newest_in_flight_;
+        if (newest_in_flight_)
+            newest_in_flight_->newer_ = &node;
+        else
+            oldest_in_flight_ = &node;
+        newest_in_flight_ = &node;
+    }
+
+    void end_commit(commit_in_flight_t& node) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        if (node.older_)
+            node.older_->newer_ = node.newer_;
+        else
+            oldest_in_flight_ = node.newer_;
+        if (node.newer_)
+            node.newer_->older_ = node.older_;
+        else
+            newest_in_flight_ = node.older_;
+        node.older_ = node.newer_ = nullptr;
+        generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
+        atomic_store(published_stamp_, published);
+        atomic_notify_all(published_stamp_);
+        republish_mark_();
+    }
+
+    // Only after the caller's own `end_commit`: every commit it then waits
+    // for is older, already publishing, and needs nothing the caller holds.
+    void await_published(generation_t stamp) noexcept {
+        for (;;) {
+            generation_t const seen = atomic_load(published_stamp_);
+            if (seen >= stamp)
+                return;
+            atomic_wait(published_stamp_, seen);
+        }
+    }
+
+    void await_published(commit_stamp_t stamp) noexcept { await_published(static_cast<generation_t>(stamp)); }
+
+    std::size_t open_snapshots() const noexcept {
+        shared_lock<spin_shared_mutex_t> guard(mutex_);
+        std::size_t count = 0;
+        for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_)
+            ++count;
+        return count;
+    }
+
+    // For a fresh clock replacing one that nobody leases or commits on yet.
+    void adopt(snapshot_clock_t const& other) noexcept {
+        atomic_store(generation_, atomic_load(other.generation_));
+        atomic_store(published_stamp_, atomic_load(other.published_stamp_));
+        atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
+        commits_ = other.commits_;
+    }
+
+  private:
+    void link_newest_(snapshot_lease_t& lease) noexcept {
+        lease.newer_ = nullptr;
+        lease.older_ = newest_lease_;
+        if (newest_lease_)
+            newest_lease_->newer_ = &lease;
+        else
+            oldest_lease_ = &lease;
+        newest_lease_ = &lease;
+    }
+
+    void unlink_(snapshot_lease_t& lease) noexcept {
+        if (lease.older_)
+            lease.older_->newer_ = lease.newer_;
+        else
+            oldest_lease_ = lease.newer_;
+        if (lease.newer_)
+            lease.newer_->older_ = lease.older_;
+        else
+            newest_lease_ = lease.older_;
+        lease.older_ = lease.newer_ = nullptr;
+    }
+
+    void republish_mark_() noexcept {
+        atomic_store(low_water_mark_,
+                     oldest_lease_ ? oldest_lease_->snapshot_ : atomic_load(published_stamp_));
+    }
+
+    void retire_snapshot_(snapshot_lease_t& lease) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        unlink_(lease);
+        republish_mark_();
+    }
+
+    void relink_lease_(snapshot_lease_t& held, snapshot_lease_t& replacement) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        replacement.older_ = held.older_;
+        replacement.newer_ = held.newer_;
+        if (held.older_)
+            held.older_->newer_ = &replacement;
+        else
+            oldest_lease_ = &replacement;
+        if (held.newer_)
+            held.newer_->older_ = &replacement;
+        else
+            newest_lease_ = &replacement;
+        held.clock_ = nullptr;
+        held.older_ = held.newer_ = nullptr;
+    }
+
+    mutable spin_shared_mutex_t mutex_;
+    alignas(8) generation_t generation_ = 0;
+    generation_t commits_ = 0;
+    alignas(8) generation_t published_stamp_ = 0;
+    commit_in_flight_t* oldest_in_flight_ = nullptr;
+    commit_in_flight_t* newest_in_flight_ = nullptr;
+    snapshot_lease_t* oldest_lease_ = nullptr;
+    snapshot_lease_t* newest_lease_ = nullptr;
+    alignas(8) generation_t low_water_mark_ = 0;
+};
+
+// The clock of a store that has none (the monotonic engine), and its lease.
+struct no_clock_t {
+    using snapshot_lease_t = no_clock_t;
+};
+
+} // namespace zephlon::tavrix
