@@ -1,0 +1,1961 @@
+// The snapshot engine: every version of every key kept side by side in one
+// collection (a key's probe run of a hash table, or adjacent tree nodes ordered
+// by key, then generation), and read at a snapshot: a key shows its version
+// with the greatest commit stamp not above the snapshot, a tombstone reads as
+// an absent key, and a staged version (stamp `uncommitted_k`) is seen by no
+// snapshot at all. It backs the snapshot, serializable and strict-serializable
+// levels; the levels differ in what a transaction records for validation and
+// in whether a publication waits until its stamp is published.
+//
+// Invariants:
+//   - a (key, generation) pair names at most one version: every writer (a
+//     transaction, a direct write, a publication) draws a fresh generation,
+//     and a transaction draws a new one whenever its old one already names
+//     versions in the store (rollback, reset, commit);
+//   - a version's stamp changes once, from `uncommitted_k` to a commit stamp;
+//   - `live_count_` is the number of keys readable at the greatest snapshot,
+//     and `keys_count_` the number of keys that have any version at all;
+//   - right after a key is written, its versions at or below the clock's
+//     low-water mark are pruned to the one the mark sees, and to none when
+//     that one is a tombstone; every held snapshot is at or above the mark,
+//     so no reader loses what it sees.
+//
+// Locking: the engine takes no store lock of its own. Its callers (the locked
+// and the partitioned store) hold the store's, or the key's partition's, lock:
+// shared for every read and for a transaction's reads and walks, exclusive for
+// every direct write, for opening, staging, committing, rolling back and
+// resetting a transaction, and for destroying one that is still staged. Inside,
+// only the clock's own mutex is taken, innermost. A transaction's private write
+// set needs no lock, and one caller at a time enters a transaction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "tavrix/basic_avl_tree.hpp"
+#include "tavrix/basic_hash_table.hpp"
+#include "tavrix/basic_vector.hpp"
+#include "tavrix/shared.hpp"
+#include "tavrix/snapshot_clock.hpp"
+#include "tavrix/versioning.hpp"
+
+namespace zephlon::tavrix {
+
+// What a transaction recorded of one read. A window is two adjacent records:
+// its opening (lower bound, included) and its closing (upper bound, excluded).
+enum class access_t : std::uint8_t {
+    none_k = 0,
+    read_k = 1,
+    opens_k = 2,
+    closes_k = 4,
+    from_the_lowest_k = 8,
+    to_the_highest_k = 16,
+};
+
+constexpr access_t operator|(access_t a, access_t b) noexcept {
+    return static_cast<access_t>(static_cast<std::uint8_t>(a) | static_cast<std::uint8_t>(b));
+}
+
+constexpr bool holds(access_t access, access_t flag) noexcept {
+    return (static_cast<std::uint8_t>(access) & static_cast<std::uint8_t>(flag)) != 0;
+}
+
+template <typename K>
+struct accessed_identifier {
+    K identifier;
+    access_t access = access_t::none_k;
+};
+
+namespace snapshot_detail {
+
+template <typename Collection>
+struct collection_parts;
+
+template <typename T, typename H, typename E, typename A>
+struct collection_parts<basic_hash_table<T, H, E, A>> {
+    using element_t = T;
+    using allocator_t = A;
+};
+
+template <typename T, typename L, typename A>
+struct collection_parts<basic_avl_tree<T, L, A>> {
+    using element_t = T;
+    using allocator_t = A;
+};
+
+template <typename Entries>
+struct entry_iterator_of {
+    using type = typename Entries::const_iterator_t;
+};
+
+template <typename T, typename L, typename A>
+struct entry_iterator_of<basic_avl_tree<T, L, A>> {
+    using type = typename basic_avl_tree<T, L, A>::const_iterator;
+};
+
+} // namespace snapshot_detail
+
+template <typename Collection, isolation_t Level>
+class snapshot_store {
+    static_assert(Level == isolation_t::snapshot_k || Level == isolation_t::serializable_k ||
+                      Level == isolation_t::strict_serializable_k,
+                  "the snapshot engine backs the snapshot and the two serializable levels");
+    using parts_t = snapshot_detail::collection_parts<Collection>;
+
+  public:
+    using value_t = typename parts_t::element_t;
+    using allocator_t = typename parts_t::allocator_t;
+    using storage_t = versioned_storage_for<Collection, value_t>;
+    using versioning_t = typename storage_t::versioning_t;
+    using identifier_t = typename versioning_t::identifier_t;
+    using versioned_t = typename versioning_t::versioned_t;
+    using dated_identifier_t = typename versioning_t::dated_identifier_t;
+    using dated_entries_t = typename storage_t::rebind_dated;
+    using changes_t = typename storage_t::template rebind<versioned_t>;
+    using entry_iterator_t = typename snapshot_detail::entry_iterator_of<dated_entries_t>::type;
+    using own_iterator_t = typename snapshot_detail::entry_iterator_of<changes_t>::type;
+    using comparator_t = typename storage_t::addressing_source_t;
+    using clock_t = snapshot_clock_t;
+    using accessed_identifier_t = accessed_identifier<identifier_t>;
+    template <typename X>
+    using allocator_for_t = typename std::allocator_traits<allocator_t>::template rebind_alloc<X>;
+    using changed_identifiers_vector_t = basic_vector<identifier_t, allocator_for_t<identifier_t>>;
+    using accesses_vector_t =
+        basic_vector<accessed_identifier_t, allocator_for_t<accessed_identifier_t>>;
+
+    static constexpr isolation_t isolation_k = Level;
+    static constexpr bool awaits_publication_k = Level == isolation_t::strict_serializable_k;
+    static constexpr bool records_reads_k = Level != isolation_t::snapshot_k;
+    static constexpr bool ranked_core_k = false;
+    static constexpr bool ordered_core_k = storage_t::ordered_k;
+    // The greatest snapshot below `uncommitted_k`: every committed version is
+    // at or below it, so readability there is readability of the newest state.
+    static constexpr generation_t greatest_snapshot_k =
+        static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
+
+    class visible_cursor_t;
+    class transaction_t;
+    class publication_t;
+
+    explicit snapshot_store(comparator_t comparator = comparator_t(),
+                            allocator_t allocator = allocator_t()) noexcept
+        : entries_(build_entries_(comparator, allocator)) {}
+
+    // Leases and commits in flight stay with the source: a store is moved only
+    // before anyone leases or commits on it.
+    snapshot_store(snapshot_store&& other) noexcept
+        : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
+          keys_count_(std::exchange(other.keys_count_, 0)) {
+        adopt_clock_of_(other);
+    }
+
+    snapshot_store(snapshot_store const&) = delete;
+    snapshot_store& operator=(snapshot_store const&) = delete;
+    snapshot_store& operator=(snapshot_store&&) = delete;
+    ~snapshot_store() noexcept = default;
+
+    static expected<snapshot_store> make(comparator_t comparator = comparator_t(),
+                                         allocator_t allocator = allocator_t()) noexcept {
+        return expected<snapshot_store>(
+            snapshot_store(std::move(comparator), std::move(allocator)));
+    }
+
+    // The partitioned store's sixteen partitions share its clock.
+    void attach_clock(snapshot_clock_t& clock) noexcept { clock_ = &clock; }
+    snapshot_clock_t& clock() const noexcept { return *clock_; }
+
+    expected<transaction_t> transaction() noexcept {
+        return expected<transaction_t>(transaction_t(*this));
+    }
+
+    expected<transaction_t> transaction_at(generation_t snapshot,
+                                           generation_t generation) noexcept {
+        return expected<transaction_t>(transaction_t(*this, snapshot, generation));
+    }
+
+    expected<publication_t> publication() noexcept {
+        return expected<publication_t>(publication_t(*this));
+    }
+
+    /* ---- reads at the published stamp --------------------------------- */
+
+    std::size_t size() const noexcept { return live_count_; }
+
+    expected<bool> contains(identifier_t const& key) const noexcept {
+        return expected<bool>(readable_version_(key, published_stamp_()) != nullptr);
+    }
+
+    template <typename F, typename M = no_op<>>
+    status_t find(identifier_t const& key, F&& callback_found,
+                  M&& callback_missing = {}) const noexcept {
+        return find_at_(key, published_stamp_(), callback_found, callback_missing);
+    }
+
+    template <typename F>
+    status_t for_each(F&& callback) const noexcept {
+        for_each_at_(published_stamp_(), callback);
+        return status_t::success_k;
+    }
+
+    auto key_comp() const noexcept requires ordered_core_k {
+        return entries_.key_comp().comparator;
+    }
+
+    visible_cursor_t visible_keys() const noexcept requires ordered_core_k {
+        return visible_from_(entries_.begin(), published_stamp_());
+    }
+
+    template <typename F, typename M = no_op<>>
+    status_t lower_bound(identifier_t const& key, F&& callback_found,
+                         M&& callback_missing = {}) const noexcept requires ordered_core_k {
+        peek_first_(visible_from_(entries_.lower_bound(key), published_stamp_()), callback_found,
+                    callback_missing);
+        return status_t::success_k;
+    }
+
+    template <typename F, typename M = no_op<>>
+    status_t upper_bound(identifier_t const& key, F&& callback_found,
+                         M&& callback_missing = {}) const noexcept requires ordered_core_k {
+        peek_first_(visible_from_(entries_.upper_bound(key), published_stamp_()), callback_found,
+                    callback_missing);
+        return status_t::success_k;
+    }
+
+    template <typename F, typename M = no_op<>>
+    status_t smallest(F&& callback_found,
+                      M&& callback_missing = {}) const noexcept requires ordered_core_k {
+        peek_first_(visible_keys(), callback_found, callback_missing);
+        return status_t::success_k;
+    }
+
+    // Refused while any snapshot is held on the clock: some reader (a
+    // transaction, staged or not) may still look at these versions.
+    status_t clear() noexcept {
+        if (clock_->open_snapshots() != 0)
+            return status_t::operation_not_permitted_k;
+        entries_.clear();
+        live_count_ = 0;
+        keys_count_ = 0;
+        return status_t::success_k;
+    }
+
+    /* ---- direct writes: one version under a commit stamp of its own ------ */
+
+    status_t upsert(value_t&& element) noexcept {
+        expected<identifier_t> key = copy_safely(identifier_of(element));
+        if (!key)
+            return status_t::out_of_memory_heap_k;
+        generation_t drawn = 0;
+        return publish_directly_(*key, versioned_t(std::move(element)), drawn);
+    }
+
+    // The batch lands as one unit: one private transaction, one commit stamp.
+    template <typename Iterator>
+    status_t upsert(Iterator first, Iterator last) noexcept {
+        return commit_each_(first, last,
+                            [](transaction_t& transaction, value_t&& element) noexcept {
+                                return transaction.upsert(std::move(element));
+                            });
+    }
+
+    template <typename I, typename X = no_op<>>
+    status_t insert_if_missing(value_t&& element, I&& callback_inserted,
+                               X&& callback_existing = {}) noexcept {
+        if (versioned_t const* readable =
+                readable_version_(identifier_of(element), published_stamp_())) {
+            callback_existing(readable->payload);
+            return status_t::success_k;
+        }
+        expected<identifier_t> key = copy_safely(identifier_of(element));
+        if (!key)
+            return status_t::out_of_memory_heap_k;
+        generation_t drawn = 0;
+        status_t const published = publish_directly_(*key, versioned_t(std::move(element)), drawn);
+        if (failed(published))
+            return published;
+        // The newest version of its key: pruning keeps it, and at a level that
+        // does not wait its stamp may still be unpublished, so it is found by
+        // its generation rather than read at the published stamp.
+        if (versioned_t const* stored = dated_version_(*key, drawn))
+            callback_inserted(stored->payload);
+        return status_t::success_k;
+    }
+
+    template <typename F = no_op<>, typename M = no_op<>>
+    status_t erase(identifier_t const& key, F&& callback_found = {},
+                   M&& callback_missing = {}) noexcept {
+        versioned_t const* readable = readable_version_(key, published_stamp_());
+        if (!readable) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        callback_found(readable->payload);
+        expected<identifier_t> named = copy_safely(key);
+        if (!named)
+            return status_t::out_of_memory_heap_k;
+        expected<identifier_t> payload = copy_safely(key);
+        if (!payload)
+            return status_t::out_of_memory_heap_k;
+        generation_t drawn = 0;
+        return publish_directly_(*named, tombstone_of_(std::move(*payload)), drawn);
+    }
+
+    template <typename F = no_op<>, typename M = no_op<>>
+    status_t pop_smallest(F&& callback_found = {},
+                          M&& callback_missing = {}) noexcept requires ordered_core_k {
+        visible_cursor_t first = visible_keys();
+        if (first.exhausted()) {
+            callback_missing();
+            return status_t::key_not_found_k;
+        }
+        expected<identifier_t> key = copy_safely(identifier_of(first.standing()->payload));
+        if (!key)
+            return status_t::out_of_memory_heap_k;
+        return erase(*key, callback_found, callback_missing);
+    }
+
+    /* ---- window erase outside transactions: one publication, one stamp ---- */
+
+    template <typename C = no_op<>>
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         C&& = {}) noexcept requires ordered_core_k {
+        generation_t const stamp = published_stamp_();
+        return tombstone_walked_(
+            [&](auto&& visit) noexcept { range_at_(lower, upper, stamp, visit); });
+    }
+
+    template <typename C = no_op<>>
+    status_t erase_from(identifier_t const& lower, C&& = {}) noexcept requires ordered_core_k {
+        generation_t const stamp = published_stamp_();
+        return tombstone_walked_(
+            [&](auto&& visit) noexcept { range_from_at_(lower, stamp, visit); });
+    }
+
+    template <typename C = no_op<>>
+    status_t erase_up_to(identifier_t const& upper, C&& = {}) noexcept requires ordered_core_k {
+        generation_t const stamp = published_stamp_();
+        return tombstone_walked_(
+            [&](auto&& visit) noexcept { range_up_to_at_(upper, stamp, visit); });
+    }
+
+    /* ---- diagnostics ---------------------------------------------------- */
+
+    // Every version of every key, and the number of keys among them, for
+    // validators and tests.
+    dated_entries_t const& entries() const noexcept { return entries_; }
+    std::size_t keys_count() const noexcept { return keys_count_; }
+
+    // The version of the key that a reader at `snapshot` reads, or null.
+    versioned_t const* readable_version_(identifier_t const& key,
+                                         generation_t snapshot) const noexcept {
+        versioned_t const* visible = visible_version_(key, snapshot);
+        return visible && !visible->erased() ? visible : nullptr;
+    }
+
+    /* ---- the cursor over the keys readable at one snapshot ----------------- */
+
+    // Stands on one key run at a time: `standing_` is the run's version that the
+    // snapshot sees when that version holds a value, null otherwise. Valid only
+    // while the store does not change.
+    class visible_cursor_t {
+      public:
+        visible_cursor_t(snapshot_store const& store, entry_iterator_t position,
+                         generation_t snapshot) noexcept
+            : store_(&store), position_(position), run_end_(position), snapshot_(snapshot) {
+            settle_();
+        }
+
+        bool exhausted() const noexcept { return position_ == store_->entries_.end(); }
+        generation_t snapshot() const noexcept { return snapshot_; }
+        versioned_t const* standing() const noexcept { return standing_; }
+        // The key of the run the cursor stands on; the cursor must not be exhausted.
+        identifier_t const& key() const noexcept { return identifier_of(*position_); }
+
+        template <typename F, typename M = no_op<>>
+        void peek(F&& callback_found, M&& callback_missing = {}) const noexcept {
+            if (standing_)
+                callback_found(standing_->payload);
+            else
+                callback_missing();
+        }
+
+        void advance() noexcept {
+            step_();
+            seek_readable_();
+        }
+
+      private:
+        friend class snapshot_store;
+
+        void settle_() noexcept {
+            standing_ = nullptr;
+            run_end_ = position_;
+            auto const end = store_->entries_.end();
+            if (position_ == end)
+                return;
+            versioned_t const* best = nullptr;
+            auto const less = store_->entries_.key_comp();
+            for (; run_end_ != end && !less.per_key_compare(*position_, *run_end_); ++run_end_)
+                if (seen_at_(*run_end_, snapshot_) &&
+                    (!best || stamp_of_(*run_end_) > stamp_of_(*best)))
+                    best = &*run_end_;
+            if (best && !best->erased())
+                standing_ = best;
+        }
+
+        void step_() noexcept {
+            position_ = run_end_;
+            settle_();
+        }
+
+        void seek_readable_() noexcept {
+            while (!exhausted() && !standing_)
+                step_();
+        }
+
+        snapshot_store const* store_;
+        entry_iterator_t position_;
+        entry_iterator_t run_end_;
+        versioned_t const* standing_ = nullptr;
+        generation_t snapshot_;
+    };
+
+    /* ---- a batch of versions published under one stamp ---------------------- */
+
+    // Stages versions into the store, invisible, and publishes them all under
+    // one commit stamp, or withdraws them. Lives within one call that holds the
+    // store's lock exclusively.
+    class publication_t {
+      public:
+        publication_t(publication_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)),
+              staged_identifiers_(std::move(other.staged_identifiers_)),
+              generation_(other.generation_) {}
+        publication_t(publication_t const&) = delete;
+        publication_t& operator=(publication_t const&) = delete;
+        publication_t& operator=(publication_t&&) = delete;
+
+        ~publication_t() noexcept { rollback(); }
+
+        status_t reserve(std::size_t count) noexcept {
+            if (!store_)
+                return status_t::operation_not_permitted_k;
+            return staged_identifiers_.reserve(count);
+        }
+
+        status_t erase(identifier_t const& key) noexcept {
+            if (!store_)
+                return status_t::operation_not_permitted_k;
+            expected<identifier_t> payload = copy_safely(key);
+            if (!payload)
+                return status_t::out_of_memory_heap_k;
+            expected<identifier_t> named = copy_safely(key);
+            if (!named)
+                return status_t::out_of_memory_heap_k;
+            return stage_(std::move(*named), tombstone_of_(std::move(*payload)));
+        }
+
+        status_t publish() noexcept {
+            if (!store_)
+                return status_t::operation_not_permitted_k;
+            if (staged_identifiers_.empty())
+                return status_t::success_k;
+            store_->stamp_as_one_commit_(staged_identifiers_.data(), staged_identifiers_.size(),
+                                         generation_);
+            store_->prune_each_(staged_identifiers_.data(), staged_identifiers_.size());
+            staged_identifiers_.clear();
+            generation_ = store_->next_generation_();
+            return status_t::success_k;
+        }
+
+        void rollback() noexcept {
+            if (!store_)
+                return;
+            for (identifier_t const& key : staged_identifiers_)
+                store_->drop_version_(key, generation_);
+            staged_identifiers_.clear();
+        }
+
+      private:
+        friend class snapshot_store;
+
+        explicit publication_t(snapshot_store& store) noexcept
+            : store_(&store),
+              staged_identifiers_(allocator_for_t<identifier_t>(store.entries_.get_allocator())),
+              generation_(store.next_generation_()) {}
+
+        status_t stage_(identifier_t&& key, versioned_t&& version) noexcept {
+            if (failed(staged_identifiers_.reserve(staged_identifiers_.size() + 1)))
+                return status_t::out_of_memory_heap_k;
+            version.generation = generation_;
+            if (failed(store_->install_(std::move(version))))
+                return status_t::out_of_memory_heap_k;
+            return staged_identifiers_.push_back(assume_reserved_t{}, std::move(key));
+        }
+
+        snapshot_store* store_;
+        changed_identifiers_vector_t staged_identifiers_;
+        generation_t generation_;
+    };
+
+    /* ---- transactions ------------------------------------------------------ */
+
+    class transaction_t {
+      public:
+        enum class read_set_t : std::uint8_t {
+            names_every_key_k = 0,   // every read is named in `accesses_`
+            covers_everything_k = 1, // a read covered the whole key space
+            unrecorded_k = 2,        // recording some read failed
+        };
+
+        // The generation is drawn before the snapshot is taken.
+        explicit transaction_t(snapshot_store& store) noexcept
+            : store_(&store), changes_(store.build_changes_()),
+              accesses_(store.vector_allocator_<accessed_identifier_t>()),
+              changed_identifiers_(store.vector_allocator_<identifier_t>()),
+              generation_(store.next_generation_()) {
+            snapshot_ = store.clock_->take_snapshot(lease_);
+        }
+
+        // No lease: the partitioned store holds one for all its partitions.
+        transaction_t(snapshot_store& store, generation_t snapshot,
+                      generation_t generation) noexcept
+            : store_(&store), changes_(store.build_changes_()),
+              accesses_(store.vector_allocator_<accessed_identifier_t>()),
+              changed_identifiers_(store.vector_allocator_<identifier_t>()),
+              generation_(generation), snapshot_(snapshot) {}
+
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), changes_(std::move(other.changes_)),
+              accesses_(std::move(other.accesses_)),
+              read_set_(std::exchange(other.read_set_, read_set_t::names_every_key_k)),
+              changed_identifiers_(std::move(other.changed_identifiers_)),
+              generation_(other.generation_), lease_(std::move(other.lease_)),
+              snapshot_(other.snapshot_),
+              staging_(std::exchange(other.staging_, staging_t::pending_k)),
+              generation_published_(other.generation_published_) {}
+
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t&&) = delete;
+
+        // A transaction still staged withdraws its versions: the caller holds
+        // the store's lock exclusively then.
+        ~transaction_t() noexcept { unwind_(); }
+
+        snapshot_store& store_ref() const noexcept { return *store_; }
+        generation_t snapshot() const noexcept { return snapshot_; }
+        generation_t generation() const noexcept { return generation_; }
+        staging_t staging() const noexcept { return staging_; }
+        read_set_t read_set() const noexcept { return read_set_; }
+        accesses_vector_t const& accesses() const noexcept { return accesses_; }
+
+        /* -- point reads, writes and watches -- */
+
+        // The lookup runs even when recording the read failed; the caller then
+        // discards what the callbacks produced.
+        template <typename F, typename M = no_op<>>
+        status_t find(identifier_t const& key, F&& callback_found,
+                      M&& callback_missing = {}) const noexcept {
+            status_t recorded = status_t::success_k;
+            if constexpr (records_reads_k)
+                recorded = record_read_(key);
+            if (versioned_t const* own = own_change_(key)) {
+                if (own->erased())
+                    callback_missing();
+                else
+                    callback_found(own->payload);
+                return recorded;
+            }
+            store_->find_at_(key, snapshot_, callback_found, callback_missing);
+            return recorded;
+        }
+
+        expected<bool> contains(identifier_t const& key) const noexcept {
+            bool seen = false;
+            status_t const recorded = find(key, [&](value_t const&) noexcept { seen = true; });
+            if (failed(recorded))
+                return recorded;
+            return expected<bool>(seen);
+        }
+
+        // A staged transaction's change set is already in the store: a write
+        // now could be neither published by commit nor kept by rollback.
+        status_t upsert(value_t&& element) noexcept {
+            if (staging_ == staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            expected<identifier_t> key = copy_safely(identifier_of(element));
+            if (!key)
+                return status_t::out_of_memory_heap_k;
+            return stage_(std::move(*key), versioned_t(std::move(element)));
+        }
+
+        template <typename F = no_op<>, typename M = no_op<>>
+        status_t erase(identifier_t const& key, F&& callback_found = {},
+                       M&& callback_missing = {}) noexcept {
+            if (staging_ == staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            bool seen = false;
+            status_t const looked_up = find(
+                key,
+                [&](value_t const& element) noexcept {
+                    seen = true;
+                    callback_found(element);
+                },
+                callback_missing);
+            if (failed(looked_up))
+                return looked_up;
+            if (!seen)
+                return status_t::key_not_found_k;
+            expected<identifier_t> named = copy_safely(key);
+            if (!named)
+                return status_t::out_of_memory_heap_k;
+            expected<identifier_t> payload = copy_safely(key);
+            if (!payload)
+                return status_t::out_of_memory_heap_k;
+            return stage_(std::move(*named), tombstone_of_(std::move(*payload)));
+        }
+
+        // Validation treats a watched key exactly like a recorded read, at
+        // every level.
+        status_t watch(identifier_t const& key) noexcept {
+            expected<identifier_t> copy = copy_safely(key);
+            if (!copy)
+                return copy.status();
+            return accesses_.push_back(accessed_identifier_t{std::move(*copy), access_t::read_k});
+        }
+
+        /* -- the whole view -- */
+
+        // Ordered stores walk the view in ascending key order; hashed stores
+        // hand out the transaction's own writes first, then the committed keys
+        // it has not written.
+        template <typename V>
+        status_t for_each(V&& visitor) const noexcept {
+            if constexpr (records_reads_k)
+                record_whole_keyspace_read_();
+            if constexpr (ordered_core_k) {
+                merge_all_([&](versioned_t const& version) noexcept {
+                    if (!version.erased())
+                        visitor(version.payload);
+                    return false;
+                });
+            } else {
+                for (versioned_t const& own : changes_)
+                    if (!own.erased())
+                        visitor(own.payload);
+                store_->for_each_at_(snapshot_, [&](value_t const& element) noexcept {
+                    if (!own_change_(identifier_of(element)))
+                        visitor(element);
+                });
+            }
+            return status_t::success_k;
+        }
+
+        /* -- ordered walks and seeks -- */
+
+        template <typename V>
+        status_t range(identifier_t const& lower, identifier_t const& upper,
+                       V&& visitor) const noexcept requires ordered_core_k {
+            status_t recorded = status_t::success_k;
+            if constexpr (records_reads_k)
+                recorded = record_window_read_(lower, upper, access_t::none_k);
+            merge_from_(lower, bounded_walk_(upper, visitor));
+            return recorded;
+        }
+
+        template <typename V>
+        status_t range_from(identifier_t const& lower,
+                            V&& visitor) const noexcept requires ordered_core_k {
+            status_t recorded = status_t::success_k;
+            if constexpr (records_reads_k)
+                recorded = record_window_read_(lower, lower, access_t::to_the_highest_k);
+            merge_from_(lower, [&](versioned_t const& version) noexcept {
+                if (!version.erased())
+                    visitor(version.payload);
+                return false;
+            });
+            return recorded;
+        }
+
+        template <typename V>
+        status_t range_up_to(identifier_t const& upper,
+                             V&& visitor) const noexcept requires ordered_core_k {
+            status_t recorded = status_t::success_k;
+            if constexpr (records_reads_k)
+                recorded = record_window_read_(upper, upper, access_t::from_the_lowest_k);
+            merge_all_(bounded_walk_(upper, visitor));
+            return recorded;
+        }
+
+        // The seeks hand the found element to `callback_found`; at the
+        // serializable levels they record the gap they crossed (from their
+        // argument, included, up to the key found) and the key found, or an
+        // open-ended window when nothing was found.
+        template <typename F, typename M = no_op<>>
+        status_t lower_bound(identifier_t const& key, F&& callback_found,
+                             M&& callback_missing = {}) const noexcept requires ordered_core_k {
+            return seek_(changes_.lower_bound(key), store_->visible_at_(key, snapshot_), key,
+                         callback_found, callback_missing);
+        }
+
+        template <typename F, typename M = no_op<>>
+        status_t upper_bound(identifier_t const& key, F&& callback_found,
+                             M&& callback_missing = {}) const noexcept requires ordered_core_k {
+            return seek_(changes_.upper_bound(key),
+                         store_->visible_from_(store_->entries_.upper_bound(key), snapshot_), key,
+                         callback_found, callback_missing);
+        }
+
+        template <typename F, typename M = no_op<>>
+        status_t smallest(F&& callback_found,
+                          M&& callback_missing = {}) const noexcept requires ordered_core_k {
+            status_t recorded = status_t::success_k;
+            bool found = false;
+            bounded_(
+                changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_),
+                [&](value_t const& element) noexcept {
+                    found = true;
+                    if constexpr (records_reads_k) {
+                        identifier_t const& at = identifier_of(element);
+                        recorded = first_failure(
+                            recorded, record_window_read_(at, at, access_t::from_the_lowest_k));
+                        recorded = first_failure(recorded, record_read_(at));
+                    }
+                    callback_found(element);
+                },
+                callback_missing);
+            if constexpr (records_reads_k)
+                if (!found)
+                    recorded = first_failure(recorded, record_whole_keyspace_read_());
+            return recorded;
+        }
+
+        /* -- window erase: gather the window's keys, then erase each -- */
+
+        template <typename C = no_op<>>
+        status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                             C&& callback = {}) noexcept requires ordered_core_k {
+            return erase_walked_(
+                [&](auto&& gather) noexcept { return range(lower, upper, gather); }, callback);
+        }
+
+        template <typename C = no_op<>>
+        status_t erase_from(identifier_t const& lower,
+                            C&& callback = {}) noexcept requires ordered_core_k {
+            return erase_walked_([&](auto&& gather) noexcept { return range_from(lower, gather); },
+                                 callback);
+        }
+
+        template <typename C = no_op<>>
+        status_t erase_up_to(identifier_t const& upper,
+                             C&& callback = {}) noexcept requires ordered_core_k {
+            return erase_walked_([&](auto&& gather) noexcept { return range_up_to(upper, gather); },
+                                 callback);
+        }
+
+        /* -- validation, stage, commit, rollback, reset -- */
+
+        status_t stage() noexcept {
+            if (staging_ == staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            std::size_t const count = changed_identifiers_.size();
+            if constexpr (!ordered_core_k)
+                for (versioned_t const& change : changes_)
+                    store_->prefetch_home_(identifier_of(change));
+            if (failed(store_->prepare_entries_(count)))
+                return status_t::out_of_memory_heap_k;
+            status_t const validated = validate_accesses_();
+            if (failed(validated))
+                return validated;
+            if constexpr (ordered_core_k) {
+                if (failed(install_changes_()))
+                    return status_t::out_of_memory_heap_k;
+            } else {
+                // The table has room for every change: none can fail now.
+                for (versioned_t& change : changes_)
+                    store_->insert_version_(std::move(change));
+            }
+            changes_.clear();
+            staging_ = staging_t::staged_k;
+            return status_t::success_k;
+        }
+
+        status_t commit() noexcept {
+            status_t const permitted = validate_for_commit();
+            if (failed(permitted))
+                return permitted;
+            snapshot_clock_t& clock = *store_->clock_;
+            snapshot_clock_t::commit_in_flight_t in_flight;
+            clock.begin_commit(in_flight);
+            publish_under(static_cast<commit_stamp_t>(in_flight.stamp()));
+            clock.end_commit(in_flight);
+            clock.await_published(in_flight.stamp());
+            snapshot_ = clock.take_snapshot(lease_);
+            prune_committed();
+            return status_t::success_k;
+        }
+
+        status_t validate_for_commit() const noexcept {
+            if (staging_ != staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            return validate_accesses_();
+        }
+
+        // The generation that named the published versions is retired with
+        // them: the next write draws a fresh one, so that writing again after
+        // a commit stages new versions rather than overwriting published ones.
+        void publish_under(commit_stamp_t stamp) noexcept {
+            store_->stamp_under_(changed_identifiers_.data(), changed_identifiers_.size(),
+                                 generation_, stamp);
+            staging_ = staging_t::pending_k;
+            generation_published_ = true;
+        }
+
+        void prune_committed() noexcept {
+            store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
+            changed_identifiers_.clear();
+        }
+
+        void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }
+
+        // All or nothing as far as memory goes: the change set first makes room
+        // for every staged version, so that none is taken out of the store
+        // without a place to go. A refusal leaves the transaction staged.
+        status_t rollback() noexcept {
+            if (staging_ != staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            generation_t const resumed = store_->next_generation_();
+            if (failed(make_room_for_changes_(resumed)))
+                return status_t::out_of_memory_heap_k;
+            status_t result = status_t::success_k;
+            for (identifier_t const& key : changed_identifiers_) {
+                versioned_t taken;
+                if (store_->recover_version_(key, generation_, taken)) {
+                    taken.generation = resumed;
+                    if (failed(storage_t::upsert(changes_, std::move(taken))))
+                        result = status_t::out_of_memory_heap_k;
+                    continue;
+                }
+                // Taken back at an earlier listing of the key, or never staged.
+                if (drop_placeholder_(key))
+                    result = status_t::consistency_k;
+            }
+            staging_ = staging_t::pending_k;
+            generation_ = resumed;
+            return result;
+        }
+
+        status_t reset() noexcept {
+            if (!store_)
+                return status_t::success_k;
+            return reset_at(store_->clock_->take_snapshot(lease_));
+        }
+
+        status_t reset_at(generation_t snapshot) noexcept {
+            if (!store_)
+                return status_t::success_k;
+            if (staging_ == staging_t::staged_k)
+                unstage_(changed_identifiers_.size());
+            accesses_.clear();
+            changes_.clear();
+            changed_identifiers_.clear();
+            read_set_ = read_set_t::names_every_key_k;
+            staging_ = staging_t::pending_k;
+            generation_ = store_->next_generation_();
+            generation_published_ = false;
+            snapshot_ = snapshot;
+            return status_t::success_k;
+        }
+
+        /* -- recording, for the partitioned walks as well -- */
+
+        status_t record_read_(identifier_t const& key) const noexcept {
+            expected<identifier_t> copy = copy_safely(key);
+            if (!copy)
+                return unrecorded_(copy.status());
+            if (failed(
+                    accesses_.push_back(accessed_identifier_t{std::move(*copy), access_t::read_k})))
+                return unrecorded_(status_t::out_of_memory_heap_k);
+            return status_t::success_k;
+        }
+
+        // A window is recorded whole or not at all.
+        status_t record_window_read_(identifier_t const& lower, identifier_t const& upper,
+                                     access_t ends) const noexcept {
+            expected<identifier_t> lower_copy = copy_safely(lower);
+            if (!lower_copy)
+                return unrecorded_(lower_copy.status());
+            expected<identifier_t> upper_copy = copy_safely(upper);
+            if (!upper_copy)
+                return unrecorded_(upper_copy.status());
+            if (failed(accesses_.reserve(accesses_.size() + 2)))
+                return unrecorded_(status_t::out_of_memory_heap_k);
+            access_t const opening = holds(ends, access_t::from_the_lowest_k)
+                                         ? access_t::opens_k | access_t::from_the_lowest_k
+                                         : access_t::opens_k;
+            access_t const closing = holds(ends, access_t::to_the_highest_k)
+                                         ? access_t::closes_k | access_t::to_the_highest_k
+                                         : access_t::closes_k;
+            accesses_.push_back(assume_reserved_t{},
+                                accessed_identifier_t{std::move(*lower_copy), opening});
+            accesses_.push_back(assume_reserved_t{},
+                                accessed_identifier_t{std::move(*upper_copy), closing});
+            return status_t::success_k;
+        }
+
+        status_t record_whole_keyspace_read_() const noexcept {
+            read_set_ = read_set_t::covers_everything_k;
+            return status_t::success_k;
+        }
+
+      private:
+        friend class snapshot_store;
+
+        // Precedence when several conflicts hold at once. Before any key is
+        // looked at: a read of the whole key space (phantom), then a read set
+        // that could not be recorded (read conflict). Then every written key
+        // (write conflict), then the recorded accesses in the order they were
+        // made, the first one that changed deciding between a read conflict and
+        // a phantom. The transaction's own staged versions never count: they
+        // carry `uncommitted_k`.
+        status_t validate_accesses_() const noexcept {
+            if (store_->latest_stamp_() == snapshot_)
+                return status_t::success_k;
+            if (read_set_ == read_set_t::covers_everything_k)
+                return status_t::phantom_conflict_k;
+            if (read_set_ == read_set_t::unrecorded_k)
+                return status_t::read_conflict_k;
+            for (identifier_t const& key : changed_identifiers_)
+                if (store_->key_changed_since_(key, snapshot_))
+                    return status_t::write_conflict_k;
+            for (std::size_t i = 0; i < accesses_.size(); ++i) {
+                accessed_identifier_t const& access = accesses_[i];
+                if (holds(access.access, access_t::read_k)) {
+                    if (store_->key_changed_since_(access.identifier, snapshot_))
+                        return status_t::read_conflict_k;
+                    continue;
+                }
+                if constexpr (ordered_core_k) {
+                    if (holds(access.access, access_t::opens_k) && i + 1 < accesses_.size()) {
+                        accessed_identifier_t const& closing = accesses_[i + 1];
+                        if (store_->range_changed_since_(access.identifier, closing.identifier,
+                                                         snapshot_, access.access | closing.access))
+                            return status_t::phantom_conflict_k;
+                        ++i;
+                    }
+                }
+            }
+            return status_t::success_k;
+        }
+
+        status_t unrecorded_(status_t failure) const noexcept {
+            read_set_ = read_set_t::unrecorded_k;
+            return failure;
+        }
+
+        // A write lands in both the change set and the list of changed keys,
+        // or in neither.
+        status_t stage_(identifier_t&& key, versioned_t&& version) noexcept {
+            if (failed(changed_identifiers_.reserve(changed_identifiers_.size() + 1)))
+                return status_t::out_of_memory_heap_k;
+            if (generation_published_) {
+                generation_ = store_->next_generation_();
+                generation_published_ = false;
+            }
+            version.generation = generation_;
+            if (failed(storage_t::upsert(changes_, std::move(version))))
+                return status_t::out_of_memory_heap_k;
+            return changed_identifiers_.push_back(assume_reserved_t{}, std::move(key));
+        }
+
+        versioned_t const* own_change_(identifier_t const& key) const noexcept {
+            auto const found = changes_.find(key);
+            return found == changes_.end() ? nullptr : &*found;
+        }
+
+        // A tree makes a node per version: placeholders take every allocation
+        // first, so that the changes then fill them in place and the change
+        // set stays whole until nothing can fail. The first placeholders'
+        // nodes are kept to be filled without another descent.
+        status_t install_changes_() noexcept requires ordered_core_k {
+            using node_t = typename dated_entries_t::node_t;
+            constexpr std::size_t remembered_k = 16;
+            node_t* placed[remembered_k];
+            std::size_t made = 0;
+            for (versioned_t const& change : changes_) {
+                expected<identifier_t> key = copy_safely(identifier_of(change));
+                node_t* const node =
+                    key ? store_->place_version_(versioned_t(value_t(std::move(*key)), generation_,
+                                                             presence_t::present_k,
+                                                             commit_stamp_t::uncommitted_k))
+                        : nullptr;
+                if (!node) {
+                    withdraw_placeholders_(made);
+                    return status_t::out_of_memory_heap_k;
+                }
+                if (made < remembered_k)
+                    placed[made] = node;
+                ++made;
+            }
+            std::size_t filled = 0;
+            for (versioned_t& change : changes_) {
+                if (filled < remembered_k)
+                    placed[filled]->fruit = std::move(change);
+                else
+                    storage_t::upsert(store_->entries_, std::move(change));
+                ++filled;
+            }
+            return status_t::success_k;
+        }
+
+        void withdraw_placeholders_(std::size_t made) noexcept {
+            for (versioned_t const& change : changes_) {
+                if (made-- == 0)
+                    return;
+                store_->drop_version_(identifier_of(change), generation_);
+            }
+        }
+
+        void unstage_(std::size_t processed) noexcept {
+            for (std::size_t i = 0; i != processed; ++i)
+                store_->drop_version_(changed_identifiers_[i], generation_);
+        }
+
+        // Hashed: room for every change without growing. Ordered: one marked
+        // placeholder per changed key, filled in place when its version comes
+        // back; on a refusal the placeholders made so far are removed again.
+        status_t make_room_for_changes_(generation_t resumed) noexcept {
+            if constexpr (!ordered_core_k) {
+                return storage_t::prepare(changes_, changed_identifiers_.size());
+            } else {
+                for (identifier_t const& key : changed_identifiers_) {
+                    expected<identifier_t> copy = copy_safely(key);
+                    if (copy &&
+                        succeeded(storage_t::upsert(
+                            changes_, versioned_t(value_t(std::move(*copy)), resumed,
+                                                  presence_t::present_k, placeholder_stamp_k))))
+                        continue;
+                    changes_.clear();
+                    return status_t::out_of_memory_heap_k;
+                }
+                return status_t::success_k;
+            }
+        }
+
+        // Whether the key still held an unfilled placeholder, now removed.
+        bool drop_placeholder_(identifier_t const& key) noexcept {
+            auto const found = changes_.find(key);
+            if (found == changes_.end())
+                return true;
+            if (found->committed != placeholder_stamp_k)
+                return false;
+            changes_.erase(key);
+            return true;
+        }
+
+        template <typename V>
+        auto bounded_walk_(identifier_t const& upper, V& visitor) const noexcept {
+            return [this, &upper, &visitor](versioned_t const& version) noexcept {
+                if (!store_->key_less_(version, upper))
+                    return true;
+                if (!version.erased())
+                    visitor(version.payload);
+                return false;
+            };
+        }
+
+        // Merges the write set from `own` on with the committed keys from the
+        // cursor on, in ascending key order, the transaction's version
+        // shadowing a committed one of the same key; own tombstones are
+        // offered too. A step answering true stops the merge.
+        template <typename S>
+        void merge_(own_iterator_t own, visible_cursor_t committed, S&& step) const noexcept {
+            auto const own_end = changes_.end();
+            while (own != own_end || !committed.exhausted()) {
+                if (committed.exhausted() ||
+                    (own != own_end && !store_->key_less_(*committed.standing(), *own))) {
+                    if (!committed.exhausted() && !store_->key_less_(*own, *committed.standing()))
+                        committed.advance();
+                    if (step(*own))
+                        return;
+                    ++own;
+                    continue;
+                }
+                if (step(*committed.standing()))
+                    return;
+                committed.advance();
+            }
+        }
+
+        template <typename S>
+        void merge_from_(identifier_t const& lower, S&& step) const noexcept {
+            merge_(changes_.lower_bound(lower), store_->visible_at_(lower, snapshot_), step);
+        }
+
+        template <typename S>
+        void merge_all_(S&& step) const noexcept {
+            merge_(changes_.begin(), store_->visible_from_(store_->entries_.begin(), snapshot_),
+                   step);
+        }
+
+        // The first element of the view from the two positions on.
+        template <typename F, typename M>
+        void bounded_(own_iterator_t own, visible_cursor_t committed, F&& callback_found,
+                      M&& callback_missing) const noexcept {
+            while (!committed.exhausted() && own_change_(committed.key()))
+                committed.advance();
+            auto const own_end = changes_.end();
+            while (own != own_end && own->erased())
+                ++own;
+            if (own == own_end) {
+                if (committed.exhausted())
+                    callback_missing();
+                else
+                    callback_found(committed.standing()->payload);
+                return;
+            }
+            if (!committed.exhausted() && store_->key_less_(*committed.standing(), *own))
+                callback_found(committed.standing()->payload);
+            else
+                callback_found(own->payload);
+        }
+
+        template <typename F, typename M>
+        status_t seek_(own_iterator_t own, visible_cursor_t committed, identifier_t const& from,
+                       F& callback_found, M& callback_missing) const noexcept {
+            status_t recorded = status_t::success_k;
+            bool found = false;
+            bounded_(
+                own, committed,
+                [&](value_t const& element) noexcept {
+                    found = true;
+                    if constexpr (records_reads_k) {
+                        identifier_t const& at = identifier_of(element);
+                        recorded = first_failure(recorded,
+                                                 record_window_read_(from, at, access_t::none_k));
+                        recorded = first_failure(recorded, record_read_(at));
+                    }
+                    callback_found(element);
+                },
+                callback_missing);
+            if constexpr (records_reads_k)
+                if (!found)
+                    recorded = first_failure(
+                        recorded, record_window_read_(from, from, access_t::to_the_highest_k));
+            return recorded;
+        }
+
+        // Gathers first, so that the walk never runs over a changing write
+        // set; a failed window recording does not fail the erase (it leaves
+        // the read set unrecorded, which validation answers).
+        template <typename W, typename C>
+        status_t erase_walked_(W&& walk, C& callback) noexcept {
+            if (staging_ == staging_t::staged_k)
+                return status_t::operation_not_permitted_k;
+            status_t gathering = status_t::success_k;
+            changed_identifiers_vector_t gathered(store_->vector_allocator_<identifier_t>());
+            walk([&](value_t const& element) noexcept {
+                if (failed(gathering))
+                    return;
+                expected<identifier_t> copy = copy_safely(identifier_of(element));
+                if (!copy) {
+                    gathering = copy.status();
+                    return;
+                }
+                gathering = gathered.push_back(std::move(*copy));
+            });
+            if (failed(gathering))
+                return gathering;
+            for (identifier_t const& key : gathered) {
+                status_t const erased = erase(key, callback);
+                if (failed(erased))
+                    return erased;
+            }
+            return status_t::success_k;
+        }
+
+        void unwind_() noexcept {
+            if (!store_)
+                return;
+            if (staging_ == staging_t::staged_k)
+                unstage_(changed_identifiers_.size());
+            lease_.retire();
+            staging_ = staging_t::pending_k;
+            store_ = nullptr;
+        }
+
+        // Marks a change-set entry made by rollback that no version has
+        // filled yet; no version of the store ever carries stamp 0.
+        static constexpr commit_stamp_t placeholder_stamp_k = static_cast<commit_stamp_t>(0);
+
+        snapshot_store* store_;
+        changes_t changes_;
+        mutable accesses_vector_t accesses_;
+        mutable read_set_t read_set_ = read_set_t::names_every_key_k;
+        changed_identifiers_vector_t changed_identifiers_;
+        generation_t generation_;
+        snapshot_clock_t::snapshot_lease_t lease_;
+        generation_t snapshot_ = 0;
+        staging_t staging_ = staging_t::pending_k;
+        bool generation_published_ = false;
+    };
+
+  private:
+    /* ---- construction ------------------------------------------------------ */
+
+    static dated_entries_t build_entries_(comparator_t const& comparator,
+                                          allocator_t const& allocator) noexcept {
+        if constexpr (ordered_core_k)
+            return dated_entries_t(typename versioning_t::versioned_comparator_t{comparator},
+                                   typename dated_entries_t::allocator_t(allocator));
+        else
+            return dated_entries_t(typename storage_t::addressing_t{},
+                                   typename storage_t::dated_equality_t{comparator}, allocator);
+    }
+
+    changes_t build_changes_() const noexcept {
+        if constexpr (ordered_core_k)
+            return changes_t(entries_.key_comp(),
+                             typename changes_t::allocator_t(entries_.get_allocator()));
+        else
+            return changes_t(entries_.hasher(),
+                             typename storage_t::equality_t{entries_.equals().equals},
+                             entries_.get_allocator());
+    }
+
+    template <typename X>
+    allocator_for_t<X> vector_allocator_() const noexcept {
+        return allocator_for_t<X>(entries_.get_allocator());
+    }
+
+    void adopt_clock_of_(snapshot_store const& other) noexcept {
+        if (other.clock_ == &other.owned_clock_) {
+            owned_clock_.adopt(other.owned_clock_);
+            clock_ = &owned_clock_;
+        } else {
+            clock_ = other.clock_;
+        }
+    }
+
+    generation_t next_generation_() noexcept { return clock_->next_generation(); }
+    generation_t published_stamp_() const noexcept { return clock_->published_stamp(); }
+    generation_t drawn_stamp_() const noexcept { return clock_->drawn_stamp(); }
+
+    // The greatest stamp drawn. Under the exclusive lock of a store with a
+    // clock of its own no commit is in flight, so that is the published
+    // stamp, read without the clock's lock; a shared clock may have commits
+    // in flight on other partitions, whose versions count as changes.
+    generation_t latest_stamp_() const noexcept {
+        return clock_ == &owned_clock_ ? published_stamp_() : drawn_stamp_();
+    }
+    generation_t low_water_mark_() const noexcept { return clock_->low_water_mark(); }
+
+    static versioned_t tombstone_of_(identifier_t&& key) noexcept {
+        return versioned_t(value_t(std::move(key)), 0, presence_t::erased_k,
+                           commit_stamp_t::uncommitted_k);
+    }
+
+    static generation_t stamp_of_(versioned_t const& version) noexcept {
+        return static_cast<generation_t>(version.committed);
+    }
+
+    // Whether a reader at the snapshot can see the version; never a staged
+    // one, as `uncommitted_k` is above every snapshot.
+    static bool seen_at_(versioned_t const& version, generation_t snapshot) noexcept {
+        return stamp_of_(version) <= snapshot;
+    }
+
+    /* ---- the versions of one key ----------------------------------------- */
+
+    template <typename A, typename B>
+    bool key_less_(A const& a, B const& b) const noexcept requires ordered_core_k {
+        return entries_.key_comp().per_key_compare(a, b);
+    }
+
+    // Ordered: the key's run, oldest generation first. Hashed: the key's probe
+    // run, in probe order.
+    template <typename V>
+    void visit_versions_(identifier_t const& key, V&& visitor) const noexcept {
+        const_cast<snapshot_store&>(*this).visit_versions_(
+            key, [&](versioned_t const& version) noexcept { visitor(version); });
+    }
+
+    template <typename V>
+    void visit_versions_(identifier_t const& key, V&& visitor) noexcept {
+        if constexpr (ordered_core_k) {
+            for (auto* node = run_start_(key); node && !key_less_(key, node->fruit);
+                 node = node->find_successor(node))
+                visitor(node->fruit);
+        } else {
+            entries_.probe_to_visit(key, visitor);
+        }
+    }
+
+    // The node of the key's oldest version, or null. A descent that stops at
+    // the first version it meets, then a walk back along the key's run, costs
+    // far less than a descent to a leaf for the lower bound.
+    auto* run_start_(identifier_t const& key) const noexcept requires ordered_core_k {
+        using node_t = typename dated_entries_t::node_t;
+        node_t* node = node_t::find(entries_.root(), key, entries_.key_comp());
+        if (!node)
+            return node;
+        for (node_t* before = predecessor_(node); before && !key_less_(before->fruit, key);
+             before = predecessor_(before))
+            node = before;
+        return node;
+    }
+
+    // Hashed stores have no run to find up front: their visits probe.
+    auto run_start_or_null_(identifier_t const& key) const noexcept {
+        if constexpr (ordered_core_k)
+            return run_start_(key);
+        else
+            return nullptr;
+    }
+
+    template <typename N, typename V>
+    void visit_run_from_(N start, identifier_t const& key, V&& visitor) noexcept {
+        if constexpr (ordered_core_k) {
+            for (auto* node = start; node && !key_less_(key, node->fruit);
+                 node = node->find_successor(node))
+                visitor(node->fruit);
+        } else {
+            visit_versions_(key, visitor);
+        }
+    }
+
+    template <typename N>
+    static N* predecessor_(N* node) noexcept {
+        if (node->left) {
+            node = node->left;
+            while (node->right)
+                node = node->right;
+            return node;
+        }
+        N* parent = node->parent;
+        while (parent && node == parent->left) {
+            node = parent;
+            parent = parent->parent;
+        }
+        return parent;
+    }
+
+    // While every key has a single version, which is the normal state with no
+    // transaction open, a point lookup may stop at the first version of its
+    // key instead of walking the key's whole run (a tree's descent to a leaf,
+    // a hash table's probe run to its first free slot).
+    bool single_versions_() const noexcept { return entries_.size() == keys_count_; }
+
+    versioned_t const* sole_version_(identifier_t const& key) const noexcept {
+        auto const found = entries_.find(key);
+        return found == entries_.end() ? nullptr : &*found;
+    }
+
+    // The version with the greatest stamp not above the snapshot, tombstones
+    // included.
+    versioned_t const* visible_version_(identifier_t const& key,
+                                        generation_t snapshot) const noexcept {
+        if (single_versions_()) {
+            versioned_t const* only = sole_version_(key);
+            return only && seen_at_(*only, snapshot) ? only : nullptr;
+        }
+        versioned_t const* best = nullptr;
+        visit_versions_(key, [&](versioned_t const& version) noexcept {
+            if (seen_at_(version, snapshot) && (!best || stamp_of_(version) > stamp_of_(*best)))
+                best = &version;
+        });
+        return best;
+    }
+
+    versioned_t* dated_version_(identifier_t const& key, generation_t generation) noexcept {
+        auto const found = entries_.find(dated_identifier_t{key, generation});
+        return found == entries_.end() ? nullptr : &*found;
+    }
+
+    bool key_changed_since_(identifier_t const& key, generation_t snapshot) const noexcept {
+        if (single_versions_()) {
+            versioned_t const* only = sole_version_(key);
+            return only && only->visible() && stamp_of_(*only) > snapshot;
+        }
+        bool changed = false;
+        visit_versions_(key, [&](versioned_t const& version) noexcept {
+            changed = changed || (version.visible() && stamp_of_(version) > snapshot);
+        });
+        return changed;
+    }
+
+    // The window [lower, upper), either side opened by `ends`; a version of
+    // `upper` itself lies outside it.
+    bool range_changed_since_(identifier_t const& lower, identifier_t const& upper,
+                              generation_t snapshot,
+                              access_t ends) const noexcept requires ordered_core_k {
+        bool const unbounded_above = holds(ends, access_t::to_the_highest_k);
+        auto it = holds(ends, access_t::from_the_lowest_k) ? entries_.begin()
+                                                           : entries_.lower_bound(lower);
+        for (auto const end = entries_.end(); it != end; ++it) {
+            if (!unbounded_above && !key_less_(*it, upper))
+                return false;
+            if (it->visible() && stamp_of_(*it) > snapshot)
+                return true;
+        }
+        return false;
+    }
+
+    template <typename F, typename M>
+    status_t find_at_(identifier_t const& key, generation_t snapshot, F&& callback_found,
+                      M&& callback_missing) const noexcept {
+        if (versioned_t const* readable = readable_version_(key, snapshot))
+            callback_found(readable->payload);
+        else
+            callback_missing();
+        return status_t::success_k;
+    }
+
+    // Hashed: each readable key is reported once, at the slot of its readable
+    // version.
+    template <typename F>
+    void for_each_at_(generation_t snapshot, F&& callback) const noexcept {
+        if constexpr (ordered_core_k) {
+            walk_visible_keys_(
+                entries_.begin(), [](identifier_t const&) noexcept { return true; }, snapshot,
+                [&](versioned_t const& version) noexcept {
+                    callback(version.payload);
+                    return false;
+                });
+        } else {
+            for (versioned_t const& version : entries_)
+                if (seen_at_(version, snapshot) && !version.erased() &&
+                    readable_version_(identifier_of(version), snapshot) == &version)
+                    callback(version.payload);
+        }
+    }
+
+    /* ---- ordered reads at a snapshot ---------------------------------------- */
+
+    visible_cursor_t visible_from_(entry_iterator_t position,
+                                   generation_t snapshot) const noexcept requires ordered_core_k {
+        visible_cursor_t cursor(*this, position, snapshot);
+        cursor.seek_readable_();
+        return cursor;
+    }
+
+    visible_cursor_t visible_at_(identifier_t const& key,
+                                 generation_t snapshot) const noexcept requires ordered_core_k {
+        return visible_from_(entries_.lower_bound(key), snapshot);
+    }
+
+    template <typename W, typename C>
+    void walk_visible_keys_(entry_iterator_t start, W&& within, generation_t snapshot,
+                            C&& callback) const noexcept requires ordered_core_k {
+        for (visible_cursor_t cursor(*this, start, snapshot); !cursor.exhausted(); cursor.step_()) {
+            if (!within(cursor.key()))
+                return;
+            if (cursor.standing_ && callback(*cursor.standing_))
+                return;
+        }
+    }
+
+    template <typename C>
+    void range_at_(identifier_t const& lower, identifier_t const& upper, generation_t snapshot,
+                   C&& callback) const noexcept requires ordered_core_k {
+        walk_visible_keys_(
+            entries_.lower_bound(lower),
+            [&](identifier_t const& key) noexcept { return key_less_(key, upper); }, snapshot,
+            [&](versioned_t const& version) noexcept {
+                callback(version.payload);
+                return false;
+            });
+    }
+
+    template <typename C>
+    void range_from_at_(identifier_t const& lower, generation_t snapshot,
+                        C&& callback) const noexcept requires ordered_core_k {
+        walk_visible_keys_(
+            entries_.lower_bound(lower), [](identifier_t const&) noexcept { return true; },
+            snapshot,
+            [&](versioned_t const& version) noexcept {
+                callback(version.payload);
+                return false;
+            });
+    }
+
+    template <typename C>
+    void range_up_to_at_(identifier_t const& upper, generation_t snapshot,
+                         C&& callback) const noexcept requires ordered_core_k {
+        walk_visible_keys_(
+            entries_.begin(),
+            [&](identifier_t const& key) noexcept { return key_less_(key, upper); }, snapshot,
+            [&](versioned_t const& version) noexcept {
+                callback(version.payload);
+                return false;
+            });
+    }
+
+    template <typename F, typename M>
+    static void peek_first_(visible_cursor_t const& cursor, F&& callback_found,
+                            M&& callback_missing) noexcept {
+        cursor.peek(callback_found, callback_missing);
+    }
+
+    /* ---- installing, stamping, withdrawing ---------------------------------- */
+
+    // Room for `count` more versions, so that inserting them cannot fail.
+    // Pruning leaves a hashed store's slots deleted rather than free; when they
+    // fill the table it is rebuilt at its size as long as that leaves a quarter
+    // of it free, and grown otherwise, so a store whose keys are only
+    // overwritten keeps the size its keys need.
+    status_t prepare_entries_(std::size_t count) noexcept {
+        if constexpr (ordered_core_k) {
+            return status_t::success_k;
+        } else {
+            auto const& storage = entries_.storage();
+            std::size_t const slots = storage.slots_count;
+            std::size_t const live = storage.populated_count;
+            std::size_t const occupied = live + storage.deleted_count;
+            if (count <= storage.growth_threshold && occupied <= storage.growth_threshold - count)
+                return status_t::success_k;
+            if (count > SIZE_MAX - live)
+                return status_t::out_of_memory_heap_k;
+            std::size_t const needed = live + count;
+            hash_slots_count_t target(needed);
+            if (slots != 0 && needed <= storage.growth_threshold / 4 * 3)
+                target = hash_slots_count_t::exactly(slots);
+            else if (target.raw <= slots)
+                target = hash_slots_count_t::exactly(slots * 2);
+            return entries_.force_resize(target) == dated_entries_t::reserve_result_t::failed_k
+                       ? status_t::out_of_memory_heap_k
+                       : status_t::success_k;
+        }
+    }
+
+    // Inserts a version, or replaces the one of the same key and generation,
+    // keeping the count of keys.
+    status_t insert_version_(versioned_t&& version) noexcept {
+        bool const fresh_key = entries_.find(identifier_of(version)) == entries_.end();
+        std::size_t const before = entries_.size();
+        if (failed(storage_t::upsert(entries_, std::move(version))))
+            return status_t::out_of_memory_heap_k;
+        keys_count_ += fresh_key && entries_.size() != before ? 1 : 0;
+        return status_t::success_k;
+    }
+
+    // Inserts a version of a new generation into a tree and answers its node,
+    // or null when the tree could not make one. Its neighbours tell whether
+    // the key is new: a fresh node's neighbours lie on its way down.
+    auto* place_version_(versioned_t&& version) noexcept requires ordered_core_k {
+        auto const placed = entries_.upsert(std::move(version));
+        if (placed.placement != node_placement_t::made_k)
+            return placed.node;
+        auto* const node = placed.node;
+        auto* const before = predecessor_(node);
+        auto* const after = node->find_successor(node);
+        bool const alone = (!before || key_less_(before->fruit, node->fruit)) &&
+                           (!after || key_less_(node->fruit, after->fruit));
+        keys_count_ += alone ? 1 : 0;
+        return node;
+    }
+
+    status_t install_(versioned_t&& version) noexcept {
+        if (failed(prepare_entries_(1)))
+            return status_t::out_of_memory_heap_k;
+        return insert_version_(std::move(version));
+    }
+
+    void note_removal_(identifier_t const& key) noexcept {
+        keys_count_ -= entries_.find(key) == entries_.end() ? 1 : 0;
+    }
+
+    // A direct write is one version under a stamp of its own, after which the
+    // key is pruned. When pruning would then remove every older committed
+    // version of the key, the new version takes the place of one of them
+    // instead, and a tombstone simply removes them: the same final state,
+    // without a table slot left deleted or a tree node made and freed. Readers
+    // of this store wait for its lock, so none sees the order of the steps.
+    //
+    // Whether that holds is known only once the stamp is published, and by
+    // then nothing may fail: a hashed store makes room for the insertion
+    // first; an ordered one inserts first unless its own clock lends no
+    // snapshot, since no other writer can then lend one meanwhile.
+    status_t publish_directly_(identifier_t const& key, versioned_t&& version,
+                               generation_t& drawn) noexcept {
+        prefetch_home_(key);
+        drawn = next_generation_();
+        version.generation = drawn;
+        versioned_t* in_place = nullptr;
+        if constexpr (ordered_core_k) {
+            if (clock_ == &owned_clock_ && owned_clock_.open_snapshots() == 0)
+                in_place = sole_committed_version_(key);
+            if (!in_place && failed(insert_version_(std::move(version))))
+                return status_t::out_of_memory_heap_k;
+        } else {
+            if (failed(prepare_entries_(1)))
+                return status_t::out_of_memory_heap_k;
+        }
+        bool const inserted = ordered_core_k && !in_place;
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock_->begin_commit(in_flight);
+        auto const stamp = static_cast<commit_stamp_t>(in_flight.stamp());
+        if (inserted)
+            publish_version_(key, drawn, stamp);
+        clock_->end_commit(in_flight);
+        if constexpr (awaits_publication_k)
+            clock_->await_published(in_flight.stamp());
+        generation_t const mark = low_water_mark_();
+        if (inserted) {
+            prune_key_(key, mark);
+            return status_t::success_k;
+        }
+        if (mark >= in_flight.stamp() &&
+            replace_committed_(key, std::move(version), stamp, in_place))
+            return status_t::success_k;
+        // Room was made above (hashed), or the key's versions are all
+        // committed and the mark has passed the stamp (ordered): this cannot
+        // fail. Should it all the same, the stamp publishes nothing.
+        if (failed(insert_version_(std::move(version))))
+            return status_t::out_of_memory_heap_k;
+        publish_version_(key, drawn, stamp);
+        prune_key_(key, mark);
+        return status_t::success_k;
+    }
+
+    // The clock's locked instructions would otherwise keep the miss on the
+    // key's slot from starting before they are done. Inlined: out of line, a
+    // function whose only effect is a prefetch counts as pure to the
+    // compiler, and its call is dropped.
+    [[gnu::always_inline]] inline void prefetch_home_(identifier_t const& key) const noexcept {
+        if constexpr (!ordered_core_k) {
+            auto const& storage = entries_.storage();
+            if (storage.slots_count == 0)
+                return;
+            std::size_t const slot =
+                static_cast<std::size_t>(entries_.hasher()(key)) & (storage.slots_count - 1);
+            // A version may straddle two cache lines; the write touches both.
+            __builtin_prefetch(storage.keys + slot);
+            __builtin_prefetch(reinterpret_cast<char const*>(storage.keys + slot + 1) - 1);
+            __builtin_prefetch(storage.headers + (slot >> hash_bucket_shift_k));
+        }
+    }
+
+    // The key's newest version when it has versions and all are committed
+    // (ordered stores); a tree keeps it last in the key's run.
+    versioned_t* sole_committed_version_(identifier_t const& key) noexcept {
+        if (single_versions_()) {
+            auto const found = entries_.find(key);
+            return found != entries_.end() && found->visible() ? &*found : nullptr;
+        }
+        versioned_t* last = nullptr;
+        bool all_committed = true;
+        visit_versions_(key, [&](versioned_t& other) noexcept {
+            all_committed = all_committed && other.visible();
+            last = &other;
+        });
+        return all_committed ? last : nullptr;
+    }
+
+    // Every committed version of the key lies at or below the mark and below
+    // the new version's stamp: the new version replaces them all. Answers
+    // false, changing nothing, when the key has no committed version, or, in
+    // a tree, when its newest version is staged (the new one, of the newest
+    // generation, must stay last in the key's run). `found`, when given, is
+    // the key's newest version, looked up already.
+    bool replace_committed_(identifier_t const& key, versioned_t&& version, commit_stamp_t stamp,
+                            versioned_t* found) noexcept {
+        if (single_versions_()) {
+            versioned_t* only = found;
+            if (!only) {
+                auto const it = entries_.find(key);
+                only = it == entries_.end() ? nullptr : &*it;
+            }
+            if (!only || !only->visible())
+                return false;
+            replace_(key, *only, !only->erased(), 1, std::move(version), stamp);
+            return true;
+        }
+        versioned_t* newest = nullptr;
+        versioned_t* last = nullptr;
+        std::size_t committed = 0;
+        visit_versions_(key, [&](versioned_t& other) noexcept {
+            last = &other;
+            if (!other.visible())
+                return;
+            ++committed;
+            if (!newest || stamp_of_(other) > stamp_of_(*newest))
+                newest = &other;
+        });
+        if (!newest || !last->visible())
+            return false;
+        // A tree keeps the versions of a key in generation order: the new
+        // version, of the newest generation, takes the last place.
+        versioned_t& place = ordered_core_k ? *last : *newest;
+        replace_(key, place, !newest->erased(), committed, std::move(version), stamp);
+        return true;
+    }
+
+    // `place` is one of the key's `committed` committed versions; the newest
+    // of them was live or not.
+    void replace_(identifier_t const& key, versioned_t& place, bool was_live, std::size_t committed,
+                  versioned_t&& version, commit_stamp_t stamp) noexcept {
+        bool const is_live = !version.erased();
+        live_count_ = live_count_ + (is_live ? 1 : 0) - (was_live ? 1 : 0);
+        if (committed > 1 || !is_live)
+            erase_committed_except_(key, is_live ? &place : nullptr);
+        if (is_live) {
+            place = std::move(version);
+            place.committed = stamp;
+        }
+    }
+
+    // Removes the key's committed versions but `kept`.
+    void erase_committed_except_(identifier_t const& key, versioned_t const* kept) noexcept {
+        bool emptied = true;
+        if constexpr (ordered_core_k) {
+            emptied = !erase_run_if_(
+                key,
+                [&](versioned_t const& version) noexcept {
+                    return version.visible() && &version != kept;
+                },
+                false);
+        } else {
+            auto const& storage = entries_.storage();
+            visit_versions_(key, [&](versioned_t& other) noexcept {
+                if (!other.visible() || &other == kept) {
+                    emptied = false;
+                    return;
+                }
+                erase_slot_of_(other, storage);
+            });
+        }
+        keys_count_ -= emptied ? 1 : 0;
+    }
+
+    // Removes the versions of the key's run that `doomed` (a pure predicate)
+    // names, and answers whether any version of the key remains (ordered).
+    // Where a doomed version is followed by a kept one, the kept version moves
+    // into the doomed one's node and the node it leaves goes instead: that is
+    // mostly the newest, just inserted on a path still in the cache, while
+    // unlinking the old node would walk cold parts of the tree. The order of
+    // the run holds, the two being neighbours. Nodes never move, so the next
+    // node, taken before a removal, stays next. A caller that keeps a pointer
+    // to a kept version must not let it move (`shift_kept` false).
+    template <typename D, typename N = std::nullptr_t>
+    bool erase_run_if_(identifier_t const& key, D&& doomed, bool shift_kept,
+                       N start = nullptr) noexcept {
+        auto* node = [&] {
+            if constexpr (std::is_same_v<N, std::nullptr_t>)
+                return run_start_(key);
+            else
+                return start;
+        }();
+        bool remains = false;
+        while (node && !key_less_(key, node->fruit)) {
+            auto* const next = node->find_successor(node);
+            if (!doomed(node->fruit)) {
+                remains = true;
+                node = next;
+                continue;
+            }
+            if (shift_kept && next && !key_less_(key, next->fruit) && !doomed(next->fruit)) {
+                auto taken = entries_.extract(dated_identifier_t{key, next->fruit.generation});
+                node->fruit = std::move(*taken);
+                remains = true;
+                node = node->find_successor(node);
+                continue;
+            }
+            entries_.erase(dated_identifier_t{key, node->fruit.generation});
+            node = next;
+        }
+        return remains;
+    }
+
+    template <typename Storage>
+    void erase_slot_of_(versioned_t& version, Storage const& storage) noexcept {
+        std::size_t const slot = static_cast<std::size_t>(&version - storage.keys);
+        entries_.erase(typename dated_entries_t::slot_ref_t(storage.keys, storage.values,
+                                                            storage.headers, slot));
+    }
+
+    // At the strict level the caller returns only once the stamp is
+    // published; elsewhere a partition's stamp may still wait behind an
+    // older commit on another partition, invisible until then.
+    void stamp_as_one_commit_(identifier_t const* keys, std::size_t count,
+                              generation_t generation) noexcept {
+        snapshot_clock_t::commit_in_flight_t in_flight;
+        clock_->begin_commit(in_flight);
+        stamp_under_(keys, count, generation, static_cast<commit_stamp_t>(in_flight.stamp()));
+        clock_->end_commit(in_flight);
+        if constexpr (awaits_publication_k)
+            clock_->await_published(in_flight.stamp());
+    }
+
+    // A key listed twice is stamped once: the second time its version
+    // already carries the stamp.
+    void stamp_under_(identifier_t const* keys, std::size_t count, generation_t generation,
+                      commit_stamp_t stamp) noexcept {
+        for (std::size_t i = 0; i != count; ++i)
+            publish_version_(keys[i], generation, stamp);
+    }
+
+    // Stamps the key's version of that generation and keeps `live_count_` in
+    // step with the key's readability at the greatest snapshot.
+    bool publish_version_(identifier_t const& key, generation_t generation,
+                          commit_stamp_t stamp) noexcept {
+        versioned_t* target = nullptr;
+        versioned_t const* newest_other = nullptr;
+        visit_versions_(key, [&](versioned_t& version) noexcept {
+            if (version.generation == generation)
+                target = &version;
+            else if (version.visible() &&
+                     (!newest_other || stamp_of_(version) > stamp_of_(*newest_other)))
+                newest_other = &version;
+        });
+        if (!target)
+            return false;
+        auto const newest = [&]() noexcept -> versioned_t const* {
+            if (!target->visible())
+                return newest_other;
+            return !newest_other || stamp_of_(*target) > stamp_of_(*newest_other) ? target
+                                                                                  : newest_other;
+        };
+        bool const was_live = newest() && !newest()->erased();
+        target->committed = stamp;
+        bool const is_live = newest() && !newest()->erased();
+        live_count_ = live_count_ + (is_live ? 1 : 0) - (was_live ? 1 : 0);
+        return true;
+    }
+
+    bool drop_version_(identifier_t const& key, generation_t generation) noexcept {
+        if (!entries_.erase(dated_identifier_t{key, generation}))
+            return false;
+        note_removal_(key);
+        return true;
+    }
+
+    bool recover_version_(identifier_t const& key, generation_t generation,
+                          versioned_t& destination) noexcept {
+        if constexpr (ordered_core_k) {
+            auto extracted = entries_.extract(dated_identifier_t{key, generation});
+            if (!extracted)
+                return false;
+            destination = std::move(*extracted);
+        } else {
+            auto const found = entries_.find(dated_identifier_t{key, generation});
+            if (found == entries_.end())
+                return false;
+            destination = std::move(*found);
+            entries_.erase(found);
+        }
+        note_removal_(key);
+        return true;
+    }
+
+    /* ---- pruning ------------------------------------------------------------ */
+
+    void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
+        generation_t const mark = low_water_mark_();
+        for (std::size_t i = 0; i != count; ++i)
+            prune_key_(keys[i], mark);
+    }
+
+    // Keeps every version above the mark (staged ones included) and the one
+    // the mark sees, unless that is a tombstone. The key must not live in the
+    // store itself: it is compared against while versions are removed.
+    void prune_key_(identifier_t const& key, generation_t mark) noexcept {
+        if (single_versions_()) {
+            versioned_t const* only = sole_version_(key);
+            if (only && seen_at_(*only, mark) && only->erased()) {
+                entries_.erase(dated_identifier_t{key, only->generation});
+                --keys_count_;
+            }
+            return;
+        }
+        // The run is found once: its nodes stay put while others are removed.
+        auto const start = run_start_or_null_(key);
+        versioned_t const* survivor = nullptr;
+        visit_run_from_(start, key, [&](versioned_t const& version) noexcept {
+            if (seen_at_(version, mark) && (!survivor || stamp_of_(version) > stamp_of_(*survivor)))
+                survivor = &version;
+        });
+        if (!survivor)
+            return;
+        // Read now: the survivor itself may be removed along the way.
+        bool const survivor_erased = survivor->erased();
+        auto const unreachable = [&](versioned_t const& version) noexcept {
+            return seen_at_(version, mark) && (&version != survivor || survivor_erased);
+        };
+        bool emptied = true;
+        if constexpr (ordered_core_k) {
+            emptied = !erase_run_if_(key, unreachable, true, start);
+        } else {
+            auto const& storage = entries_.storage();
+            visit_versions_(key, [&](versioned_t& version) noexcept {
+                if (unreachable(version))
+                    erase_slot_of_(version, storage);
+                else
+                    emptied = false;
+            });
+        }
+        keys_count_ -= emptied ? 1 : 0;
+    }
+
+    /* ---- batches and window erase ------------------------------------------- */
+
+    template <typename Iterator, typename W>
+    status_t commit_each_(Iterator first, Iterator last, W&& write) noexcept {
+        if (first == last)
+            return status_t::success_k;
+        expected<transaction_t> opened = transaction();
+        if (!opened)
+            return opened.status();
+        transaction_t& batch = *opened;
+        for (; first != last; ++first)
+            if (failed(write(batch, std::move(*first))))
+                return status_t::out_of_memory_heap_k;
+        status_t const staged = batch.stage();
+        if (failed(staged))
+            return staged;
+        return batch.commit();
+    }
+
+    // The window is erased whole or not at all: a publication destroyed before
+    // it published withdraws what it staged.
+    template <typename W>
+    status_t tombstone_walked_(W&& walk) noexcept {
+        bool gathered_all = true;
+        changed_identifiers_vector_t gathered(vector_allocator_<identifier_t>());
+        walk([&](value_t const& element) noexcept {
+            if (!gathered_all)
+                return;
+            expected<identifier_t> copy = copy_safely(identifier_of(element));
+            gathered_all = copy && succeeded(gathered.push_back(std::move(*copy)));
+        });
+        if (!gathered_all)
+            return status_t::out_of_memory_heap_k;
+        if (gathered.empty())
+            return status_t::success_k;
+        expected<publication_t> opened = publication();
+        if (!opened)
+            return status_t::out_of_memory_heap_k;
+        publication_t& tombstones = *opened;
+        if (failed(tombstones.reserve(gathered.size())))
+            return status_t::out_of_memory_heap_k;
+        for (identifier_t const& key : gathered) {
+            status_t const staged = tombstones.erase(key);
+            if (failed(staged))
+                return staged;
+        }
+        return tombstones.publish();
+    }
+
+    dated_entries_t entries_;
+    snapshot_clock_t owned_clock_;
+    snapshot_clock_t* clock_ = &owned_clock_;
+    std::size_t live_count_ = 0;
+    std::size_t keys_count_ = 0;
+};
+
+} // namespace zephlon::tavrix

@@ -1,0 +1,395 @@
+// The snapshot store outside transactions: what each snapshot reads, direct
+// writes, pruning, clear, moves and clock attachment, and allocation failures
+// in direct writes. Transactions appear here only as holders of snapshots.
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/snapshot_store_kinds.hpp"
+#include "support/snapshot_store_validator.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace zephlon::tavrix;
+using namespace tavrix_test;
+
+using all_kinds_t =
+    ::testing::Types<snapshot_kind<false, false, std::int64_t, isolation_t::snapshot_k>,
+                     snapshot_kind<false, true, std::int64_t, isolation_t::serializable_k>,
+                     snapshot_kind<true, false, std::int64_t, isolation_t::strict_serializable_k>,
+                     snapshot_kind<true, true, std::int64_t, isolation_t::serializable_k>,
+                     snapshot_kind<false, false, boxed_t, isolation_t::serializable_k>,
+                     snapshot_kind<false, true, boxed_t, isolation_t::strict_serializable_k>,
+                     snapshot_kind<true, false, boxed_t, isolation_t::snapshot_k>,
+                     snapshot_kind<true, true, boxed_t, isolation_t::strict_serializable_k>>;
+
+template <typename Kind>
+class SnapshotStoreDirect : public ::testing::Test {
+  protected:
+    using store_t = typename Kind::store_t;
+    using transaction_t = typename Kind::transaction_t;
+
+    void put(std::int64_t key, std::int64_t value) {
+        ASSERT_EQ(store.upsert(Kind::element(key, value)), status_t::success_k);
+    }
+    void erase(std::int64_t key) { ASSERT_EQ(store.erase(Kind::key(key)), status_t::success_k); }
+
+    // A transaction that holds the current published stamp.
+    transaction_t& hold_snapshot() {
+        auto opened = store.transaction();
+        EXPECT_TRUE(opened.has_value());
+        return readers.emplace_back(std::move(*opened));
+    }
+
+    std::size_t versions_of(std::int64_t key) const {
+        std::size_t count = 0;
+        for (auto const& version : store.entries())
+            count += number_of(identifier_of(version.payload)) == key ? 1 : 0;
+        return count;
+    }
+
+    std::int64_t readable_at(std::int64_t key, generation_t snapshot) const {
+        auto const* version = store.readable_version_(Kind::key(key), snapshot);
+        return version ? Kind::value_of(version->payload) : -1;
+    }
+
+    store_t store = Kind::make();
+    std::list<transaction_t> readers;
+};
+
+TYPED_TEST_SUITE(SnapshotStoreDirect, all_kinds_t);
+
+// Stamps 1..5 on key 7: 10, (key 8), 30, erased, 50. Every snapshot reads the
+// version with the greatest stamp not above it; a tombstone reads as absent
+// even over an older value.
+TYPED_TEST(SnapshotStoreDirect, EachSnapshotReadsTheNewestVersionNotAboveIt) {
+    using kind = TypeParam;
+    std::vector<typename TestFixture::transaction_t*> at_stamp;
+    at_stamp.push_back(&this->hold_snapshot());
+    this->put(7, 10);
+    at_stamp.push_back(&this->hold_snapshot());
+    this->put(8, 20);
+    at_stamp.push_back(&this->hold_snapshot());
+    this->put(7, 30);
+    at_stamp.push_back(&this->hold_snapshot());
+    this->erase(7);
+    at_stamp.push_back(&this->hold_snapshot());
+    this->put(7, 50);
+    at_stamp.push_back(&this->hold_snapshot());
+
+    std::int64_t const expected[] = {-1, 10, 10, 30, -1, 50};
+    for (generation_t snapshot = 0; snapshot <= 5; ++snapshot) {
+        std::int64_t const shown = expected[snapshot] < 0 ? -1 : kind::shown(7, expected[snapshot]);
+        EXPECT_EQ(this->readable_at(7, snapshot), shown) << "snapshot " << snapshot;
+        EXPECT_EQ(at_stamp[snapshot]->snapshot(), snapshot);
+        EXPECT_EQ((read_of<kind>(*at_stamp[snapshot], 7)), shown)
+            << "a transaction at snapshot " << snapshot;
+    }
+    EXPECT_EQ(this->readable_at(7, kind::store_t::greatest_snapshot_k), kind::shown(7, 50));
+    EXPECT_EQ(this->readable_at(8, 1), -1) << "key 8 was first committed at stamp 2";
+    EXPECT_EQ((read_of<kind>(this->store, 7)), kind::shown(7, 50))
+        << "plain reads use the published stamp";
+    EXPECT_EQ(this->store.size(), 2u);
+    EXPECT_EQ(this->versions_of(7), 4u) << "the oldest lease (snapshot 0) keeps every version";
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+}
+
+TYPED_TEST(SnapshotStoreDirect, StagedVersionsAreInvisibleAtEverySnapshot) {
+    using kind = TypeParam;
+    this->put(1, 10);
+    auto opened = this->store.transaction();
+    auto& writer = *opened;
+    ASSERT_EQ(writer.upsert(kind::element(1, 11)), status_t::success_k);
+    ASSERT_EQ(writer.upsert(kind::element(2, 22)), status_t::success_k);
+    ASSERT_EQ(writer.erase(kind::key(1)), status_t::success_k);
+    ASSERT_EQ(writer.upsert(kind::element(1, 12)), status_t::success_k);
+    ASSERT_EQ(writer.stage(), status_t::success_k);
+    EXPECT_TRUE(snapshot_store_is_valid(this->store, {writer.generation()}));
+
+    auto& later = this->hold_snapshot();
+    for (auto const* reader : {&writer, &later})
+        EXPECT_EQ((contents_of<kind>(*reader)), (contents_t{{1, kind::shown(1, 10)}}));
+    EXPECT_EQ((contents_of<kind>(this->store)), (contents_t{{1, kind::shown(1, 10)}}));
+    EXPECT_FALSE(*this->store.contains(kind::key(2)));
+    EXPECT_EQ(this->readable_at(2, kind::store_t::greatest_snapshot_k), -1);
+    EXPECT_EQ(this->readable_at(1, kind::store_t::greatest_snapshot_k), kind::shown(1, 10));
+    EXPECT_EQ(this->store.size(), 1u);
+
+    ASSERT_EQ(writer.commit(), status_t::success_k);
+    EXPECT_EQ((contents_of<kind>(this->store)),
+              (contents_t{{1, kind::shown(1, 12)}, {2, kind::shown(2, 22)}}));
+    EXPECT_EQ((contents_of<kind>(later)), (contents_t{{1, kind::shown(1, 10)}}))
+        << "an older snapshot";
+    EXPECT_EQ(this->store.size(), 2u);
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+}
+
+TYPED_TEST(SnapshotStoreDirect, WithNoLeasePruningKeepsOneVersionPerLiveKeyAndNoneForAnErasedOne) {
+    for (std::int64_t round = 0; round != 10; ++round)
+        for (std::int64_t key = 0; key != 40; ++key)
+            this->put(key, key * 100 + round);
+    EXPECT_EQ(this->store.entries().size(), 40u);
+    EXPECT_EQ(this->store.size(), 40u);
+    for (std::int64_t key = 0; key != 40; key += 2)
+        this->erase(key);
+    EXPECT_EQ(this->store.entries().size(), 20u)
+        << "an erased key keeps no version, not even its tombstone";
+    EXPECT_EQ(this->versions_of(2), 0u);
+    EXPECT_EQ(this->store.size(), 20u);
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+    EXPECT_TRUE(snapshot_store_is_pruned(this->store));
+}
+
+// Leases at stamps 1 and 3 over writes 1..5 of one key: everything above the
+// oldest lease stays, and what each lease reads survives; as leases go, the
+// next write of the key trims down to what the remaining snapshots need.
+TYPED_TEST(SnapshotStoreDirect, PruningKeepsWhatHeldSnapshotsRead) {
+    using kind = TypeParam;
+    this->put(4, 1);
+    auto* first = &this->hold_snapshot();
+    this->put(4, 2);
+    this->put(4, 3);
+    auto* second = &this->hold_snapshot();
+    this->erase(4);
+    this->put(4, 5);
+    EXPECT_EQ(this->versions_of(4), 5u);
+    EXPECT_EQ((read_of<kind>(*first, 4)), kind::shown(4, 1));
+    EXPECT_EQ((read_of<kind>(*second, 4)), kind::shown(4, 3));
+
+    this->readers.pop_front();
+    this->put(4, 6);
+    EXPECT_EQ(this->versions_of(4), 4u) << "3 (the survivor at mark 3), the tombstone, 5 and 6";
+    EXPECT_EQ((read_of<kind>(*second, 4)), kind::shown(4, 3));
+
+    this->readers.clear();
+    this->put(4, 7);
+    EXPECT_EQ(this->versions_of(4), 1u);
+    EXPECT_EQ((read_of<kind>(this->store, 4)), kind::shown(4, 7));
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+    EXPECT_TRUE(snapshot_store_is_pruned(this->store));
+}
+
+TYPED_TEST(SnapshotStoreDirect, ClearIsRefusedWhileAnySnapshotIsHeld) {
+    using kind = TypeParam;
+    this->put(1, 10);
+    this->put(2, 20);
+    this->hold_snapshot();
+    EXPECT_EQ(this->store.clear(), status_t::operation_not_permitted_k)
+        << "even a transaction that only holds";
+    EXPECT_EQ(this->store.size(), 2u);
+    EXPECT_EQ((contents_of<kind>(this->store)).size(), 2u);
+
+    this->readers.clear();
+    generation_t const drawn = this->store.clock().drawn_stamp();
+    EXPECT_EQ(this->store.clear(), status_t::success_k);
+    EXPECT_EQ(this->store.size(), 0u);
+    EXPECT_TRUE(this->store.entries().empty());
+    this->put(3, 30);
+    EXPECT_EQ(this->store.clock().drawn_stamp(), drawn + 1) << "stamps continue after a clear";
+    EXPECT_EQ((contents_of<kind>(this->store)), (contents_t{{3, kind::shown(3, 30)}}));
+}
+
+TYPED_TEST(SnapshotStoreDirect, EraseAndInsertIfMissingDrawNoStampWhenTheyWriteNothing) {
+    using kind = TypeParam;
+    this->put(1, 10);
+    generation_t const drawn = this->store.clock().drawn_stamp();
+    bool missing = false;
+    EXPECT_EQ(this->store.erase(
+                  kind::key(2), [](auto const&) { ADD_FAILURE(); }, [&] { missing = true; }),
+              status_t::key_not_found_k);
+    EXPECT_TRUE(missing);
+
+    std::int64_t existing = -1;
+    EXPECT_EQ(
+        this->store.insert_if_missing(
+            kind::element(1, 99), [](auto const&) { ADD_FAILURE() << "nothing is inserted"; },
+            [&](typename kind::element_t const& element) { existing = kind::value_of(element); }),
+        status_t::success_k);
+    EXPECT_EQ(existing, kind::shown(1, 10));
+    EXPECT_EQ(this->store.clock().drawn_stamp(), drawn);
+
+    std::int64_t inserted = -1;
+    EXPECT_EQ(this->store.insert_if_missing(kind::element(2, 20),
+                                            [&](typename kind::element_t const& element) {
+                                                inserted = kind::value_of(element);
+                                            }),
+              status_t::success_k);
+    EXPECT_EQ(inserted, kind::shown(2, 20));
+    EXPECT_EQ(this->store.clock().drawn_stamp(), drawn + 1);
+
+    std::int64_t found = -1;
+    EXPECT_EQ(this->store.erase(kind::key(2),
+                                [&](typename kind::element_t const& element) {
+                                    found = kind::value_of(element);
+                                }),
+              status_t::success_k);
+    EXPECT_EQ(found, kind::shown(2, 20));
+    EXPECT_EQ(this->store.size(), 1u);
+    EXPECT_EQ(this->store.erase(kind::key(2)), status_t::key_not_found_k)
+        << "a tombstone reads as absent";
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+}
+
+TYPED_TEST(SnapshotStoreDirect, AMovedStoreKeepsItsCountersAndAnAttachedOneItsClock) {
+    using kind = TypeParam;
+    using moved_store_t = typename kind::store_t;
+    this->put(1, 10);
+    this->put(2, 20);
+    generation_t const drawn = this->store.clock().drawn_stamp();
+    moved_store_t moved(std::move(this->store));
+    EXPECT_NE(&moved.clock(), &this->store.clock())
+        << "a store with its own clock takes a fresh one";
+    EXPECT_EQ(moved.clock().drawn_stamp(), drawn);
+    EXPECT_EQ(moved.size(), 2u);
+    ASSERT_EQ(moved.upsert(kind::element(3, 30)), status_t::success_k);
+    EXPECT_EQ(moved.clock().drawn_stamp(), drawn + 1);
+    EXPECT_EQ(moved.clock().published_stamp(), drawn + 1);
+    EXPECT_EQ((contents_of<kind>(moved)).size(), 3u);
+
+    snapshot_clock_t shared;
+    moved_store_t part = kind::make();
+    part.attach_clock(shared);
+    moved_store_t placed(std::move(part));
+    EXPECT_EQ(&placed.clock(), &shared);
+    ASSERT_EQ(placed.upsert(kind::element(1, 10)), status_t::success_k);
+    EXPECT_EQ(shared.published_stamp(), 1);
+    EXPECT_EQ(placed.clock().published_stamp(), 1);
+}
+
+TYPED_TEST(SnapshotStoreDirect, BatchesLandAsOneUnitAndTheLastDuplicateWins) {
+    using kind = TypeParam;
+    this->put(1, 10);
+    auto& before = this->hold_snapshot();
+    generation_t const drawn = this->store.clock().drawn_stamp();
+    generation_t const generation = this->store.clock().next_generation();
+
+    std::vector<typename kind::element_t> none;
+    EXPECT_EQ(this->store.upsert(none.begin(), none.end()), status_t::success_k);
+    EXPECT_EQ(this->store.clock().drawn_stamp(), drawn) << "an empty batch draws no stamp";
+    EXPECT_EQ(this->store.clock().next_generation(), generation + 1) << "nor a generation";
+
+    std::vector<typename kind::element_t> batch;
+    batch.push_back(kind::element(2, 20));
+    batch.push_back(kind::element(1, 11));
+    batch.push_back(kind::element(2, 21));
+    EXPECT_EQ(this->store.upsert(batch.begin(), batch.end()), status_t::success_k);
+    EXPECT_EQ(this->store.clock().drawn_stamp(), drawn + 1) << "one stamp for the whole batch";
+    EXPECT_EQ((contents_of<kind>(this->store)),
+              (contents_t{{1, kind::shown(1, 11)}, {2, kind::shown(2, 21)}}));
+    EXPECT_EQ((contents_of<kind>(before)), (contents_t{{1, kind::shown(1, 10)}}));
+    for (auto const& version : this->store.entries()) {
+        auto const stamp = static_cast<generation_t>(version.committed);
+        EXPECT_TRUE(stamp <= drawn || stamp == drawn + 1) << "stamp " << stamp;
+    }
+    EXPECT_EQ(this->store.size(), 2u);
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+}
+
+/* ---- allocation failures ------------------------------------------------ */
+
+template <typename Kind>
+struct prefilled_t {
+    typename Kind::store_t store = Kind::make();
+    std::optional<typename Kind::transaction_t> reader;
+    contents_t before;
+    std::size_t versions = 0;
+    generation_t drawn = 0;
+
+    // A held snapshot keeps the versions a write replaces, so the write then
+    // adds a version rather than overwriting one in place.
+    explicit prefilled_t(bool snapshot_held = false) {
+        for (std::int64_t key = 0; key != 24; ++key)
+            EXPECT_EQ(store.upsert(Kind::element(key * 2, key)), status_t::success_k);
+        if (snapshot_held)
+            reader.emplace(std::move(*store.transaction()));
+        remember();
+    }
+    void remember() {
+        before = contents_of<Kind>(store);
+        versions = store.entries().size();
+        drawn = store.clock().drawn_stamp();
+    }
+    // A refused write left nothing behind: no version, no stamp, no change.
+    void expect_unchanged(long blocks_before) const {
+        EXPECT_EQ(contents_of<Kind>(store), before);
+        EXPECT_EQ(store.entries().size(), versions);
+        EXPECT_EQ(store.clock().drawn_stamp(), drawn);
+        EXPECT_EQ(allocation_control::live_blocks.load(), blocks_before);
+        EXPECT_TRUE(snapshot_store_is_valid(store));
+    }
+};
+
+TYPED_TEST(SnapshotStoreDirect, AllocationFailuresInDirectWritesLeaveTheStoreAsItWas) {
+    using kind = TypeParam;
+    using state_t = prefilled_t<kind>;
+    struct write_t {
+        char const* name;
+        status_t (*apply)(typename kind::store_t&);
+        contents_t (*effect)(contents_t);
+    };
+    write_t const writes[] = {
+        {"upsert of a new key", [](auto& target) { return target.upsert(kind::element(101, 7)); },
+         [](contents_t c) { return c.emplace(101, kind::shown(101, 7)), c; }},
+        {"upsert over a key", [](auto& target) { return target.upsert(kind::element(10, 7)); },
+         [](contents_t c) { return c[10] = kind::shown(10, 7), c; }},
+        {"erase", [](auto& target) { return target.erase(kind::key(10)); },
+         [](contents_t c) { return c.erase(10), c; }},
+        {"insert if missing",
+         [](auto& target) {
+             return target.insert_if_missing(kind::element(103, 5), [](auto const&) {});
+         },
+         [](contents_t c) { return c.emplace(103, kind::shown(103, 5)), c; }},
+    };
+    long points = 0;
+    for (bool snapshot_held : {false, true}) {
+        for (write_t const& write : writes) {
+            SCOPED_TRACE(::testing::Message()
+                         << write.name << (snapshot_held ? ", a snapshot held" : ""));
+            auto setup = [&] { return std::make_unique<state_t>(snapshot_held); };
+            points += sweep_fresh(
+                setup, [&](state_t& state) { return write.apply(state.store); },
+                [&](state_t& state, status_t status, long blocks_before) {
+                    if (status == status_t::success_k) {
+                        EXPECT_EQ(contents_of<kind>(state.store), write.effect(state.before));
+                        EXPECT_TRUE(snapshot_store_is_valid(state.store));
+                        return;
+                    }
+                    EXPECT_EQ(status, status_t::out_of_memory_heap_k);
+                    state.expect_unchanged(blocks_before);
+                });
+        }
+    }
+    EXPECT_GE(points, 4) << "new keys, and writes under a held snapshot, allocate";
+}
+
+TYPED_TEST(SnapshotStoreDirect, AllocationFailuresInABatchPublishNothing) {
+    using kind = TypeParam;
+    using state_t = prefilled_t<kind>;
+    long const points = sweep_fresh([] { return std::make_unique<state_t>(); },
+                                    [](state_t& state) {
+                                        std::vector<typename kind::element_t> batch;
+                                        for (std::int64_t key : {3, 4, 5, 3, 48})
+                                            batch.push_back(kind::element(key, 9));
+                                        return state.store.upsert(batch.begin(), batch.end());
+                                    },
+                                    [](state_t& state, status_t status, long blocks_before) {
+                                        if (status == status_t::success_k) {
+                                            contents_t after = state.before;
+                                            for (std::int64_t key : {3, 4, 5, 48})
+                                                after[key] = kind::shown(key, 9);
+                                            EXPECT_EQ(contents_of<kind>(state.store), after);
+                                            EXPECT_TRUE(snapshot_store_is_valid(state.store));
+                                            return;
+                                        }
+                                        EXPECT_EQ(status, status_t::out_of_memory_heap_k);
+                                        state.expect_unchanged(blocks_before);
+                                    });
+    EXPECT_GT(points, 2);
+}
+
+} // namespace
