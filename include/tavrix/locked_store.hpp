@@ -1,0 +1,433 @@
+// One versioned store shared between threads behind one reader-writer lock.
+//
+// Reads take the lock shared; writes to the shared store take it exclusively;
+// writes into a transaction's private write set take none; everything that
+// moves a transaction between phases (open, stage, commit, rollback, reset,
+// withdrawal on destruction) and every window erase takes it exclusively. The
+// wrapper adds no status of its own: each operation returns the inner store's
+// or transaction's status unchanged.
+//
+// The lock is never held between calls, and no wrapper operation calls another
+// locking wrapper operation: the lock is not re-entrant, and a nested shared
+// acquisition deadlocks against a queued writer. Inside, the snapshot engine
+// takes its clock's mutex, which always nests inside this lock.
+//
+// The ordered cursor holds no lock, lease or snapshot between steps: each
+// step re-seeks from the last key it handed out, under the shared lock.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "tavrix/shared.hpp"
+#include "tavrix/snapshot_clock.hpp"
+#include "tavrix/versioning.hpp"
+
+namespace zephlon::tavrix {
+
+template <typename Store, typename Mutex = spin_shared_mutex_t>
+class locked_store {
+  public:
+    using mutex_t = Mutex;
+    using inner_store_t = Store;
+    using inner_transaction_t = typename Store::transaction_t;
+    using value_t = typename Store::value_t;
+    using identifier_t = typename Store::identifier_t;
+    using generation_t = ::zephlon::tavrix::generation_t;
+
+    static constexpr isolation_t isolation_k = Store::isolation_k;
+    static constexpr bool inner_is_ordered_k = requires(Store& s) { s.pop_smallest(); };
+    static constexpr bool inner_shares_clock_k = requires(Store& s, snapshot_clock_t& c) { s.attach_clock(c); };
+
+    class transaction_t;
+    class ordered_cursor_t;
+
+    template <typename... Args>
+    static expected<locked_store> make(Args&&... args) noexcept {
+        expected<Store> inner = Store::make(std::forward<Args>(args)...);
+        if (!inner)
+            return inner.status();
+        return expected<locked_store>(locked_store(std::move(*inner)));
+    }
+
+    // A moved store gets a fresh, free lock: lock state never travels.
+    locked_store(locked_store&& other) noexcept : inner_store_(std::move(other.inner_store_)) {}
+    locked_store(locked_store const&) = delete;
+    locked_store& operator=(locked_store const&) = delete;
+
+    /* ---- reads: shared ------------------------------------------------- */
+
+    std::size_t size() const noexcept {
+        shared_lock<Mutex> guard(mutex_);
+        return inner_store_.size();
+    }
+
+    template <typename K>
+    expected<bool> contains(K const& key) const noexcept {
+        shared_lock<Mutex> guard(mutex_);
+        bool found = false;
+        inner_store_.find(key, [&](value_t const&) { found = true; }, no_op<>());
+        return expected<bool>(found);
+    }
+
+    template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
+    status_t find(K const& key, Found&& found = Found(), Missing&& missing = Missing()) const noexcept {
+        shared_lock<Mutex> guard(mutex_);
+        return inner_store_.find(key, found, missing);
+    }
+
+    template <typename Visit>
+    status_t for_each(Visit&& visit) const noexcept {
+        shared_lock<Mutex> guard(mutex_);
+        return inner_store_.for_each(visit);
+    }
+
+    /* ---- writes: exclusive --------------------------------------------- */
+
+    status_t upsert(value_t&& value) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.upsert(std::move(value));
+    }
+
+    // One lock for the whole batch, so no reader sees part of it.
+    template <typename Iterator>
+    status_t upsert(Iterator first, Iterator last) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.upsert(first, last);
+    }
+
+    template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
+    status_t erase(K const& key, Found&& found = Found(), Missing&& missing = Missing()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.erase(key, found, missing);
+    }
+
+    template <typename Inserted = no_op<>, typename Existing = no_op<>>
+    status_t insert_if_missing(value_t&& value, Inserted&& inserted = Inserted(),
+                               Existing&& existing = Existing()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.insert_if_missing(std::move(value), inserted, existing);
+    }
+
+    template <typename Found = no_op<>, typename Missing = no_op<>>
+        requires inner_is_ordered_k
+    status_t pop_smallest(Found&& found = Found(), Missing&& missing = Missing()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.pop_smallest(found, missing);
+    }
+
+    template <typename Callback = no_op<>>
+        requires inner_is_ordered_k
+    status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                         Callback&& callback = Callback()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.erase_range(lower, upper, callback);
+    }
+
+    template <typename Callback = no_op<>>
+        requires inner_is_ordered_k
+    status_t erase_from(identifier_t const& lower, Callback&& callback = Callback()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.erase_from(lower, callback);
+    }
+
+    template <typename Callback = no_op<>>
+        requires inner_is_ordered_k
+    status_t erase_up_to(identifier_t const& upper, Callback&& callback = Callback()) noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.erase_up_to(upper, callback);
+    }
+
+    status_t clear() noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        return inner_store_.clear();
+    }
+
+    expected<transaction_t> transaction() noexcept {
+        unique_lock<Mutex> guard(mutex_);
+        expected<inner_transaction_t> inner = inner_store_.transaction();
+        if (!inner)
+            return inner.status();
+        return expected<transaction_t>(transaction_t(*this, std::move(*inner)));
+    }
+
+    /* ---- cursors: nothing is read until the first step ------------------ */
+
+    ordered_cursor_t cursor() const noexcept
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this, identifier_t(), identifier_t(), cursor_seed_t::the_smallest_k,
+                                cursor_limit_t::the_whole_keyspace_k);
+    }
+
+    ordered_cursor_t cursor_from(identifier_t from) const noexcept
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this, std::move(from), identifier_t(), cursor_seed_t::the_given_bound_k,
+                                cursor_limit_t::the_whole_keyspace_k);
+    }
+
+    ordered_cursor_t cursor_up_to(identifier_t upper) const noexcept
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this, identifier_t(), std::move(upper), cursor_seed_t::the_smallest_k,
+                                cursor_limit_t::up_to_the_bound_k);
+    }
+
+    ordered_cursor_t cursor_range(identifier_t from, identifier_t upper) const noexcept
+        requires inner_is_ordered_k
+    {
+        return ordered_cursor_t(*this, std::move(from), std::move(upper), cursor_seed_t::the_given_bound_k,
+                                cursor_limit_t::up_to_the_bound_k);
+    }
+
+    // The whole store held shared, for walks that must hold two stores at
+    // once and take their locks in one global order (set algebra).
+    class shared_hold_t {
+      public:
+        explicit shared_hold_t(locked_store const& store) noexcept : guard_(store.mutex_) {}
+
+      private:
+        shared_lock<Mutex> guard_;
+    };
+
+    template <typename Visit>
+    status_t for_each_held(Visit&& visit) const noexcept {
+        return inner_store_.for_each(visit);
+    }
+
+    template <typename K>
+    expected<bool> contains_held(K const& key) const noexcept {
+        return inner_store_.contains(key);
+    }
+
+    // For tests and diagnostics: the store without its lock. Callers take
+    // the lock themselves or know that no other thread runs.
+    Store const& inner_unlocked() const noexcept { return inner_store_; }
+    Mutex& mutex() const noexcept { return mutex_; }
+
+    /* ---- the transaction handle ----------------------------------------- */
+
+    class transaction_t {
+      public:
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)) {}
+
+        // Whatever this handle held is withdrawn first, under the lock.
+        transaction_t& operator=(transaction_t&& other) noexcept {
+            if (this == &other)
+                return *this;
+            withdraw_();
+            store_ = std::exchange(other.store_, nullptr);
+            // Inner transactions need not be assignable: rebuild in place.
+            std::destroy_at(&inner_transaction_);
+            ::new (static_cast<void*>(&inner_transaction_)) inner_transaction_t(std::move(other.inner_transaction_));
+            return *this;
+        }
+
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+
+        ~transaction_t() noexcept { withdraw_(); }
+
+        status_t watch(identifier_t const& key) noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.watch(key);
+        }
+
+        // Only the private write set changes: no lock.
+        status_t upsert(value_t&& value) noexcept { return inner_transaction_.upsert(std::move(value)); }
+
+        template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
+        status_t erase(K const& key, Found&& found = Found(), Missing&& missing = Missing()) noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.erase(key, found, missing);
+        }
+
+        template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
+        status_t find(K const& key, Found&& found = Found(), Missing&& missing = Missing()) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.find(key, found, missing);
+        }
+
+        template <typename K>
+        expected<bool> contains(K const& key) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.contains(key);
+        }
+
+        template <typename Visit>
+        status_t for_each(Visit&& visit) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.for_each(visit);
+        }
+
+        template <typename Visit>
+            requires inner_is_ordered_k
+        status_t range(identifier_t const& lower, identifier_t const& upper, Visit&& visit) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.range(lower, upper, visit);
+        }
+
+        template <typename Visit>
+            requires inner_is_ordered_k
+        status_t range_from(identifier_t const& lower, Visit&& visit) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.range_from(lower, visit);
+        }
+
+        template <typename Visit>
+            requires inner_is_ordered_k
+        status_t range_up_to(identifier_t const& upper, Visit&& visit) const noexcept {
+            shared_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.range_up_to(upper, visit);
+        }
+
+        template <typename Callback = no_op<>>
+            requires inner_is_ordered_k
+        status_t erase_range(identifier_t const& lower, identifier_t const& upper,
+                             Callback&& callback = Callback()) noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.erase_range(lower, upper, callback);
+        }
+
+        template <typename Callback = no_op<>>
+            requires inner_is_ordered_k
+        status_t erase_from(identifier_t const& lower, Callback&& callback = Callback()) noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.erase_from(lower, callback);
+        }
+
+        template <typename Callback = no_op<>>
+            requires inner_is_ordered_k
+        status_t erase_up_to(identifier_t const& upper, Callback&& callback = Callback()) noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.erase_up_to(upper, callback);
+        }
+
+        status_t stage() noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.stage();
+        }
+
+        status_t commit() noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.commit();
+        }
+
+        status_t rollback() noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            return inner_transaction_.rollback();
+        }
+
+        status_t reset() noexcept {
+            unique_lock<Mutex> guard(store_->mutex_);
+            if constexpr (std::is_void_v<decltype(inner_transaction_.reset())>) {
+                inner_transaction_.reset();
+                return status_t::success_k;
+            } else {
+                return inner_transaction_.reset();
+            }
+        }
+
+        staging_t staging() const noexcept { return inner_transaction_.staging(); }
+        inner_transaction_t const& inner() const noexcept { return inner_transaction_; }
+
+      private:
+        friend class locked_store;
+
+        transaction_t(locked_store& store, inner_transaction_t&& inner) noexcept
+            : store_(&store), inner_transaction_(std::move(inner)) {}
+
+        // A staged transaction's versions sit in the shared store, so taking
+        // them out is a write: it happens under the exclusive lock, by moving
+        // the inner transaction into a scope that holds it.
+        void withdraw_() noexcept {
+            if (!store_ || inner_transaction_.staging() != staging_t::staged_k)
+                return;
+            unique_lock<Mutex> guard(store_->mutex_);
+            inner_transaction_t doomed(std::move(inner_transaction_));
+        }
+
+        locked_store* store_;
+        inner_transaction_t inner_transaction_;
+    };
+
+    /* ---- the resumable ordered cursor ------------------------------------ */
+
+    class ordered_cursor_t {
+      public:
+        ordered_cursor_t() noexcept = default;
+        ordered_cursor_t(ordered_cursor_t&&) noexcept = default;
+        ordered_cursor_t& operator=(ordered_cursor_t&&) noexcept = default;
+
+        bool exhausted() const noexcept { return !store_ || drained_; }
+
+        // One step: hands the next element to `found` under the shared lock,
+        // or drains the cursor for good. A key that cannot be copied into the
+        // cursor's position is not handed out and leaves the cursor where it
+        // was, reported as `out_of_memory_heap_k`, so a step that ran out of
+        // memory is never mistaken for the end of the walk.
+        template <typename Found = no_op<>, typename Missing = no_op<>>
+        status_t next(Found&& found = Found(), Missing&& missing = Missing()) noexcept {
+            if (exhausted())
+                return status_t::success_k;
+            shared_lock<Mutex> guard(store_->mutex_);
+            bool handed_out = false;
+            status_t status = status_t::success_k;
+            auto visit = [&](value_t const& element) {
+                identifier_t const& key = identifier_of(element);
+                if (limit_ == cursor_limit_t::up_to_the_bound_k && !store_->key_less_(key, bound_))
+                    return;
+                expected<identifier_t> copy = copy_safely(key);
+                if (!copy) {
+                    status = copy.status();
+                    return;
+                }
+                position_ = std::move(*copy);
+                handed_out = true;
+                found(element);
+            };
+            Store const& inner = store_->inner_store_;
+            switch (seed_) {
+            case cursor_seed_t::the_smallest_k: inner.smallest(visit, missing); break;
+            case cursor_seed_t::the_given_bound_k: inner.lower_bound(position_, visit, missing); break;
+            case cursor_seed_t::past_the_last_k: inner.upper_bound(position_, visit, missing); break;
+            }
+            if (handed_out)
+                seed_ = cursor_seed_t::past_the_last_k;
+            else if (succeeded(status))
+                drained_ = true;
+            return status;
+        }
+
+      private:
+        friend class locked_store;
+
+        ordered_cursor_t(locked_store const& store, identifier_t position, identifier_t bound, cursor_seed_t seed,
+                         cursor_limit_t limit) noexcept
+            : store_(&store), position_(std::move(position)), bound_(std::move(bound)), seed_(seed), limit_(limit) {}
+
+        locked_store const* store_ = nullptr;
+        identifier_t position_{};
+        identifier_t bound_{};
+        cursor_seed_t seed_ = cursor_seed_t::the_smallest_k;
+        cursor_limit_t limit_ = cursor_limit_t::the_whole_keyspace_k;
+        bool drained_ = false;
+    };
+
+  private:
+    explicit locked_store(Store&& inner) noexcept : inner_store_(std::move(inner)) {}
+
+    bool key_less_(identifier_t const& a, identifier_t const& b) const noexcept {
+        return inner_store_.key_comp()(a, b);
+    }
+
+    mutable Mutex mutex_;
+    Store inner_store_;
+};
+
+} // namespace zephlon::tavrix

@@ -1,0 +1,101 @@
+// The store kinds the wrapper tests run over: both engines (the snapshot one
+// at its three levels) over both collections, for maps of integers. Typed
+// test suites take `*_kinds_t` lists; `kind_traits` answers what a level
+// promises so one scenario can assert per level.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include <gtest/gtest.h>
+
+#include "tavrix/locked_store.hpp"
+#include "tavrix/monotonic_store.hpp"
+#include "tavrix/snapshot_store.hpp"
+
+namespace tavrix_test {
+
+using namespace zephlon::tavrix;
+
+struct int_less_t {
+    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
+};
+struct int_hash_t {
+    std::size_t operator()(std::int64_t key) const noexcept { return static_cast<std::size_t>(key); }
+};
+struct int_equal_t {
+    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
+};
+
+using int_entry_t = mapping<std::int64_t, std::int64_t>;
+using int_tree_t = basic_avl_tree<int_entry_t, int_less_t>;
+using int_table_t = basic_hash_table<int_entry_t, int_hash_t, int_equal_t>;
+using int_key_tree_t = basic_avl_tree<std::int64_t, int_less_t>;
+using int_key_table_t = basic_hash_table<std::int64_t, int_hash_t, int_equal_t>;
+
+template <typename Collection>
+using monotonic_t = monotonic_store<Collection>;
+template <typename Collection>
+using snapshot_t = snapshot_store<Collection, isolation_t::snapshot_k>;
+template <typename Collection>
+using serializable_t = snapshot_store<Collection, isolation_t::serializable_k>;
+template <typename Collection>
+using strict_t = snapshot_store<Collection, isolation_t::strict_serializable_k>;
+
+// Every engine and level over one collection, wrapped in the locked store.
+template <typename Collection>
+using locked_kinds_over_t =
+    ::testing::Types<locked_store<monotonic_t<Collection>>, locked_store<snapshot_t<Collection>>,
+                     locked_store<serializable_t<Collection>>, locked_store<strict_t<Collection>>>;
+
+using locked_ordered_map_kinds_t = locked_kinds_over_t<int_tree_t>;
+using locked_hashed_map_kinds_t = locked_kinds_over_t<int_table_t>;
+using locked_map_kinds_t =
+    ::testing::Types<locked_store<monotonic_t<int_tree_t>>, locked_store<snapshot_t<int_tree_t>>,
+                     locked_store<serializable_t<int_tree_t>>, locked_store<strict_t<int_tree_t>>,
+                     locked_store<monotonic_t<int_table_t>>, locked_store<snapshot_t<int_table_t>>,
+                     locked_store<serializable_t<int_table_t>>, locked_store<strict_t<int_table_t>>>;
+
+// What a level promises, in the terms the engines validate by.
+template <typename Store>
+struct kind_traits {
+    static constexpr isolation_t level = Store::isolation_k;
+    // Only watches conflict; reads take the newest committed state.
+    static constexpr bool monotonic = level == isolation_t::monotonic_atomic_view_k ||
+                                      level == isolation_t::read_committed_k;
+    // Reads come from one snapshot taken when the transaction opened.
+    static constexpr bool snapshot_reads = !monotonic;
+    // Reads and windows are recorded and validated at commit.
+    static constexpr bool records_reads =
+        level == isolation_t::serializable_k || level == isolation_t::strict_serializable_k;
+};
+
+// Names the kinds in test output: "monotonic_atomic_view/ordered" etc.
+struct kind_names_t {
+    template <typename Store>
+    static std::string GetName(int index) {
+        char const* level = "?";
+        switch (Store::isolation_k) {
+        case isolation_t::read_committed_k: level = "read_committed"; break;
+        case isolation_t::monotonic_atomic_view_k: level = "monotonic_atomic_view"; break;
+        case isolation_t::snapshot_k: level = "snapshot"; break;
+        case isolation_t::serializable_k: level = "serializable"; break;
+        case isolation_t::strict_serializable_k: level = "strict_serializable"; break;
+        }
+        return std::string(level) + "_" + std::to_string(index);
+    }
+};
+
+} // namespace tavrix_test
+
+namespace tavrix_test {
+
+// Set stores (keys alone) of every engine and level over both collections.
+using locked_set_kinds_t =
+    ::testing::Types<locked_store<monotonic_t<int_key_tree_t>>, locked_store<snapshot_t<int_key_tree_t>>,
+                     locked_store<serializable_t<int_key_tree_t>>, locked_store<strict_t<int_key_tree_t>>,
+                     locked_store<monotonic_t<int_key_table_t>>, locked_store<snapshot_t<int_key_table_t>>,
+                     locked_store<serializable_t<int_key_table_t>>, locked_store<strict_t<int_key_table_t>>>;
+
+} // namespace tavrix_test
