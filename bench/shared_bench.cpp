@@ -1,7 +1,9 @@
-// The spin lock against std::shared_mutex: uncontended acquisitions, and a
-// read-mostly workload (one write in sixteen) over a small shared record.
+// The spin lock against std::shared_mutex: uncontended acquisitions, and
+// read-mostly workloads (one write in sixteen) over a small shared record and
+// over a large table read the way a store lookup reads it.
 #include <cstdint>
 #include <shared_mutex>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -65,12 +67,52 @@ void read_mostly(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The same mix with a critical section shaped like a store lookup: a few
+// dependent reads at random places in a table larger than the caches, and
+// some work outside the lock, as a point read of a shared store has.
+template <typename Lock>
+struct table_record_t {
+    Lock lock;
+    std::vector<std::uint64_t> slots = std::vector<std::uint64_t>(std::size_t{1} << 23, 1);
+};
+
+template <typename Lock>
+table_record_t<Lock>& table() {
+    static table_record_t<Lock> instance;
+    return instance;
+}
+
+template <typename Lock>
+void read_mostly_lookups(benchmark::State& state) {
+    auto& shared = table<Lock>();
+    std::uint64_t step = static_cast<std::uint64_t>(state.thread_index()) * 7919 + 1;
+    std::uint64_t const mask = shared.slots.size() - 1;
+    for (auto _ : state) {
+        step = step * 6364136223846793005ull + 1442695040888963407ull;
+        std::uint64_t position = step >> 20;
+        if (step % 16 == 0) {
+            shared.lock.lock();
+            shared.slots[position & mask] += 1;
+            shared.lock.unlock();
+        } else {
+            shared.lock.lock_shared();
+            for (int probe = 0; probe != 3; ++probe)
+                position = position * 31 + shared.slots[position & mask];
+            shared.lock.unlock_shared();
+        }
+        benchmark::DoNotOptimize(position);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK_TEMPLATE(uncontended_exclusive, spin_shared_mutex_t);
 BENCHMARK_TEMPLATE(uncontended_exclusive, std::shared_mutex);
 BENCHMARK_TEMPLATE(uncontended_shared, spin_shared_mutex_t);
 BENCHMARK_TEMPLATE(uncontended_shared, std::shared_mutex);
 BENCHMARK_TEMPLATE(read_mostly, spin_shared_mutex_t)->ThreadRange(1, 8)->UseRealTime();
 BENCHMARK_TEMPLATE(read_mostly, std::shared_mutex)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(read_mostly_lookups, spin_shared_mutex_t)->ThreadRange(1, 8)->UseRealTime();
+BENCHMARK_TEMPLATE(read_mostly_lookups, std::shared_mutex)->ThreadRange(1, 8)->UseRealTime();
 
 } // namespace
 

@@ -426,8 +426,11 @@ class locked_store {
         return inner_store_.key_comp()(a, b);
     }
 
-    mutable Mutex mutex_;
-    Store inner_store_;
+    // The lock word bounces between every reader's cache; the store's own
+    // fields (table pointer, counts), which every read loads, must not
+    // bounce with it.
+    alignas(64) mutable Mutex mutex_;
+    alignas(64) Store inner_store_;
 };
 
 } // namespace zephlon::tavrix
