@@ -61,25 +61,37 @@ Store& filled() {
     return *store;
 }
 
-template <typename Store>
+// Back to back, the processor overlaps the cache misses of consecutive bare
+// lookups, which the lock's locked instructions prevent; with `isolated`, an
+// lfence before each operation makes both pay their own latency, so the
+// difference is the lock's own cost.
+template <bool isolated>
+void separate() noexcept {
+    if constexpr (isolated)
+        __builtin_ia32_lfence();
+}
+
+template <typename Store, bool isolated = false>
 void find(benchmark::State& state) {
     Store& store = filled<Store>();
     auto const& keys = shuffled_keys();
     std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7919;
     std::int64_t sum = 0;
     for (auto _ : state) {
+        separate<isolated>();
         store.find(keys[i++ % keys.size()], [&](entry_t const& element) { sum += element.mapped; });
     }
     benchmark::DoNotOptimize(sum);
     state.SetItemsProcessed(state.iterations());
 }
 
-template <typename Store>
+template <typename Store, bool isolated = false>
 void upsert(benchmark::State& state) {
     Store& store = filled<Store>();
     auto const& keys = shuffled_keys();
     std::size_t i = 0;
     for (auto _ : state) {
+        separate<isolated>();
         std::int64_t const key = keys[i++ % keys.size()];
         store.upsert(entry_t(std::int64_t{key}, std::int64_t{key + 1}));
     }
@@ -90,7 +102,11 @@ void upsert(benchmark::State& state) {
     BENCHMARK_TEMPLATE(find, engine);                                                                         \
     BENCHMARK_TEMPLATE(find, locked_store<engine>);                                                           \
     BENCHMARK_TEMPLATE(upsert, engine);                                                                       \
-    BENCHMARK_TEMPLATE(upsert, locked_store<engine>)
+    BENCHMARK_TEMPLATE(upsert, locked_store<engine>);                                                         \
+    BENCHMARK_TEMPLATE(find, engine, true)->Name("isolated_find/" #engine);                                   \
+    BENCHMARK_TEMPLATE(find, locked_store<engine>, true)->Name("isolated_find/locked/" #engine);              \
+    BENCHMARK_TEMPLATE(upsert, engine, true)->Name("isolated_upsert/" #engine);                               \
+    BENCHMARK_TEMPLATE(upsert, locked_store<engine>, true)->Name("isolated_upsert/locked/" #engine)
 
 using mono_hashed_t = monotonic_store<table_t>;
 using mono_ordered_t = monotonic_store<tree_t>;

@@ -12,6 +12,7 @@
 
 #include "tavrix/locked_store.hpp"
 #include "tavrix/monotonic_store.hpp"
+#include "tavrix/partitioned_store.hpp"
 #include "tavrix/snapshot_store.hpp"
 
 namespace tavrix_test {
@@ -97,5 +98,36 @@ using locked_set_kinds_t =
                      locked_store<serializable_t<int_key_tree_t>>, locked_store<strict_t<int_key_tree_t>>,
                      locked_store<monotonic_t<int_key_table_t>>, locked_store<snapshot_t<int_key_table_t>>,
                      locked_store<serializable_t<int_key_table_t>>, locked_store<strict_t<int_key_table_t>>>;
+
+} // namespace tavrix_test
+
+namespace tavrix_test {
+
+// The partition hash of the partitioned kinds: an integer key hashes to its
+// own bits, as the module's does; the store mixes it before routing.
+struct int_partition_hash_t {
+    std::uint64_t operator()(std::int64_t key) const noexcept { return static_cast<std::uint64_t>(key); }
+};
+
+template <typename Store>
+using partitioned_t = partitioned_store<Store, int_partition_hash_t>;
+
+template <typename Collection>
+using partitioned_kinds_over_t =
+    ::testing::Types<partitioned_t<monotonic_t<Collection>>, partitioned_t<snapshot_t<Collection>>,
+                     partitioned_t<serializable_t<Collection>>, partitioned_t<strict_t<Collection>>>;
+
+using partitioned_ordered_map_kinds_t = partitioned_kinds_over_t<int_tree_t>;
+using partitioned_hashed_map_kinds_t = partitioned_kinds_over_t<int_table_t>;
+using partitioned_map_kinds_t =
+    ::testing::Types<partitioned_t<monotonic_t<int_tree_t>>, partitioned_t<snapshot_t<int_tree_t>>,
+                     partitioned_t<serializable_t<int_tree_t>>, partitioned_t<strict_t<int_tree_t>>,
+                     partitioned_t<monotonic_t<int_table_t>>, partitioned_t<snapshot_t<int_table_t>>,
+                     partitioned_t<serializable_t<int_table_t>>, partitioned_t<strict_t<int_table_t>>>;
+using partitioned_set_kinds_t =
+    ::testing::Types<partitioned_t<monotonic_t<int_key_tree_t>>, partitioned_t<snapshot_t<int_key_tree_t>>,
+                     partitioned_t<serializable_t<int_key_tree_t>>, partitioned_t<strict_t<int_key_tree_t>>,
+                     partitioned_t<monotonic_t<int_key_table_t>>, partitioned_t<snapshot_t<int_key_table_t>>,
+                     partitioned_t<serializable_t<int_key_table_t>>, partitioned_t<strict_t<int_key_table_t>>>;
 
 } // namespace tavrix_test
