@@ -1,0 +1,155 @@
+// The partitioned store against the locked store over the same engine,
+// int64 -> int64 maps of 2^18 uniformly random keys written beforehand:
+//   - mixed: each operation is a find or an upsert (half and half) of a
+//     uniformly random key, outside transactions, at one thread and at as
+//     many threads as the machine has cores (at least four); the figure that
+//     matters is items_per_second at real time;
+//   - transfer: one small transaction over two keys in different partitions
+//     (open, read both, write both, stage, commit, close), at one thread.
+// The stores are built once per type and shared by every thread and run.
+//
+// Compare medians (other work on the machine moves single runs):
+//   partitioned_store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <random>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "tavrix/basic_avl_tree.hpp"
+#include "tavrix/basic_hash_table.hpp"
+#include "tavrix/locked_store.hpp"
+#include "tavrix/monotonic_store.hpp"
+#include "tavrix/partitioned_store.hpp"
+#include "tavrix/snapshot_store.hpp"
+
+namespace {
+
+using namespace zephlon::tavrix;
+using entry_t = mapping<std::int64_t, std::int64_t>;
+
+struct key_hash_t {
+    std::size_t operator()(std::int64_t key) const noexcept {
+        return static_cast<std::size_t>(key);
+    }
+};
+struct key_equal_t {
+    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
+};
+struct key_less_t {
+    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
+};
+struct partition_hash_t {
+    std::uint64_t operator()(std::int64_t key) const noexcept {
+        return static_cast<std::uint64_t>(key);
+    }
+};
+
+using table_t = basic_hash_table<entry_t, key_hash_t, key_equal_t>;
+using tree_t = basic_avl_tree<entry_t, key_less_t>;
+
+template <typename Collection>
+using snapshot_at_t = snapshot_store<Collection, isolation_t::snapshot_k>;
+
+template <typename Engine>
+using locked_t = locked_store<Engine>;
+template <typename Engine>
+using partitioned_t = partitioned_store<Engine, partition_hash_t>;
+
+constexpr std::int64_t keys_k = std::int64_t{1} << 18;
+
+std::vector<std::int64_t> const& keys() {
+    static std::vector<std::int64_t> const drawn = [] {
+        std::mt19937_64 rng(20240611);
+        std::unordered_set<std::int64_t> seen;
+        std::vector<std::int64_t> out;
+        while (out.size() != static_cast<std::size_t>(keys_k)) {
+            auto const key = static_cast<std::int64_t>(rng());
+            if (seen.insert(key).second)
+                out.push_back(key);
+        }
+        return out;
+    }();
+    return drawn;
+}
+
+int full_threads() { return static_cast<int>(std::max(4u, std::thread::hardware_concurrency())); }
+
+template <typename Store>
+Store& shared_store() {
+    static Store* const store = [] {
+        auto* built = new Store(std::move(*Store::make()));
+        for (std::int64_t key : keys())
+            (void)built->upsert(entry_t(std::int64_t{key}, std::int64_t{key}));
+        return built;
+    }();
+    return *store;
+}
+
+template <typename Store>
+void mixed(benchmark::State& state) {
+    Store& store = shared_store<Store>();
+    std::vector<std::int64_t> const& pool = keys();
+    std::mt19937_64 rng(0x5eed + static_cast<std::uint64_t>(state.thread_index()));
+    std::int64_t found = 0;
+    for (auto _ : state) {
+        std::uint64_t const drawn = rng();
+        std::int64_t const key = pool[drawn & (keys_k - 1)];
+        if (drawn >> 63)
+            (void)store.find(key, [&](entry_t const& element) { found += element.mapped; });
+        else
+            (void)store.upsert(entry_t(std::int64_t{key}, static_cast<std::int64_t>(drawn >> 32)));
+    }
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Store>
+void transfer(benchmark::State& state) {
+    Store& store = shared_store<Store>();
+    std::mt19937_64 rng(0x7ea);
+    std::int64_t seen = 0;
+    for (auto _ : state) {
+        std::uint64_t const drawn = rng();
+        std::int64_t const from = keys()[drawn & (keys_k - 1)];
+        std::int64_t const to = keys()[(drawn >> 32) & (keys_k - 1)]; // mostly another partition
+        auto transaction = store.transaction();
+        std::int64_t a = 0, b = 0;
+        (void)transaction->find(from, [&](entry_t const& element) { a = element.mapped; });
+        (void)transaction->find(to, [&](entry_t const& element) { b = element.mapped; });
+        (void)transaction->upsert(entry_t(std::int64_t{from}, a - 1));
+        (void)transaction->upsert(entry_t(std::int64_t{to}, b + 1));
+        if (succeeded(transaction->stage()))
+            (void)transaction->commit();
+        seen += a;
+    }
+    benchmark::DoNotOptimize(seen);
+    state.SetItemsProcessed(state.iterations());
+}
+
+#define TAVRIX_MIXED(store_type)                                                                   \
+    BENCHMARK_TEMPLATE(mixed, store_type)                                                          \
+        ->Threads(1)                                                                               \
+        ->Threads(full_threads())                                                                  \
+        ->UseRealTime()                                                                            \
+        ->MinTime(0.5)
+
+TAVRIX_MIXED(locked_t<monotonic_store<table_t>>);
+TAVRIX_MIXED(partitioned_t<monotonic_store<table_t>>);
+TAVRIX_MIXED(locked_t<snapshot_at_t<table_t>>);
+TAVRIX_MIXED(partitioned_t<snapshot_at_t<table_t>>);
+TAVRIX_MIXED(locked_t<monotonic_store<tree_t>>);
+TAVRIX_MIXED(partitioned_t<monotonic_store<tree_t>>);
+
+BENCHMARK_TEMPLATE(transfer, locked_t<monotonic_store<table_t>>)->MinTime(0.5);
+BENCHMARK_TEMPLATE(transfer, partitioned_t<monotonic_store<table_t>>)->MinTime(0.5);
+BENCHMARK_TEMPLATE(transfer, locked_t<snapshot_at_t<table_t>>)->MinTime(0.5);
+BENCHMARK_TEMPLATE(transfer, partitioned_t<snapshot_at_t<table_t>>)->MinTime(0.5);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,1187 @@
+// One logical store split into sixteen versioned stores (partitions) chosen by
+// a mix of the key's hash, each behind its own reader-writer lock and with its
+// own write epoch, so that operations on keys of different partitions never
+// wait for each other; and transactions that span the partitions as one.
+//
+// Invariants:
+//   - partition i holds exactly the keys that route to i, and routing never
+//     changes after construction;
+//   - every release of an exclusive partition lock first adds one to that
+//     partition's epoch, so an epoch only moves under its own lock and a
+//     reader that finds it unchanged knows the partition is unchanged;
+//   - over snapshot stores the sixteen partitions share this store's one
+//     clock: one generation counter, one sequence of commit stamps, one lease
+//     list, one low-water mark. A transaction reads all sixteen at one
+//     snapshot and commits them under one stamp; a direct write (a batch, a
+//     window erase) returns only once every stamp drawn before it released
+//     its lock is published, so its caller reads what it wrote.
+//
+// Locks: point reads take the key's partition shared and point writes take it
+// exclusively; `size` holds all sixteen shared, `clear` and the direct window
+// erases all sixteen exclusively; a transaction's commit holds every
+// partition it touched at once; everything else holds one partition lock at a
+// time, and a transaction's `upsert` none. Several partition locks are always
+// taken in ascending order. The clock's mutex is taken inside partition locks
+// or with none held, never around one, and nobody waits for publication while
+// holding it. Waiting for publication under a partition lock is safe: every
+// commit with a smaller stamp already holds all it needs and ends without
+// waiting.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#include "tavrix/shared.hpp"
+#include "tavrix/snapshot_clock.hpp"
+#include "tavrix/versioning.hpp"
+
+namespace zephlon::tavrix {
+
+inline constexpr std::size_t cache_line_bytes_k = 64;
+
+struct line_gap_t {
+    unsigned char bytes[cache_line_bytes_k]{};
+};
+
+// A T with a cache line of space before it: in an array, no two elements'
+// fields share a line, so writers of different partitions never pass lines
+// between them. Spacing rather than alignment keeps the store placeable in
+// memory of the ordinary alignment (the interpreter's allocator).
+template <typename T>
+struct spaced_apart : private line_gap_t, public T {
+    using T::T;
+    spaced_apart() = default;
+    spaced_apart(T&& inner) noexcept : T(std::move(inner)) {}
+};
+
+template <typename T, std::size_t N, std::size_t... I>
+std::array<T, N> move_to_array(T* items, std::index_sequence<I...>) noexcept {
+    return std::array<T, N>{{T(std::move(items[I]))...}};
+}
+
+// Builds N elements with `maker(i)` (answering `expected<T>`) for i = 0 to
+// N-1; the first failure destroys what was built and is returned, and nothing
+// is built after it.
+template <std::size_t N, typename Maker>
+auto generate_array_safely(Maker&& maker) noexcept {
+    using made_t = std::remove_cvref_t<decltype(*maker(std::size_t{0}))>;
+    using array_t = std::array<made_t, N>;
+    union buffer_t {
+        buffer_t() noexcept {}
+        ~buffer_t() noexcept {}
+        made_t items[N];
+    } buffer;
+    for (std::size_t i = 0; i != N; ++i) {
+        auto made = maker(i);
+        if (!made) {
+            std::destroy_n(buffer.items, i);
+            return expected<array_t>(made.status());
+        }
+        ::new (static_cast<void*>(buffer.items + i)) made_t(std::move(*made));
+    }
+    expected<array_t> result(move_to_array<made_t, N>(buffer.items, std::make_index_sequence<N>{}));
+    std::destroy_n(buffer.items, N);
+    return result;
+}
+
+template <typename Store, typename Hash, typename Mutex = spin_shared_mutex_t,
+          std::size_t Partitions = 16>
+class partitioned_store {
+    static_assert(
+        Partitions >= 2 && Partitions <= 64 && std::has_single_bit(Partitions),
+        "routing takes the top bits of a 64-bit mix; one word marks the touched partitions");
+
+  public:
+    using inner_store_t = Store;
+    using inner_transaction_t = typename Store::transaction_t;
+    using value_t = typename Store::value_t;
+    using identifier_t = typename Store::identifier_t;
+    using comparator_t = typename Store::comparator_t;
+    using hash_t = Hash;
+    using mutex_t = Mutex;
+    using shared_lock_t = shared_lock<Mutex>;
+    using generation_t = ::zephlon::tavrix::generation_t;
+    using clock_t = typename shared_clock_of<Store>::type;
+    using lease_t = typename clock_t::snapshot_lease_t;
+    using epoch_t = std::uint64_t;
+
+    static constexpr std::size_t partitions_k = Partitions;
+
+    static constexpr bool inner_shares_clock_k = requires(Store & s, snapshot_clock_t& c) {
+        s.attach_clock(c);
+    };
+    static constexpr bool inner_is_ordered_k = requires(Store & s) { s.pop_smallest(); };
+    static constexpr bool inner_names_its_smallest_k = requires(Store const& s) {
+        s.smallest(no_op<>());
+    };
+    static constexpr bool inner_is_ranked_k = requires { requires Store::ranked_core_k; };
+    static constexpr bool inner_transaction_is_ordered_k =
+        requires(inner_transaction_t const& t, identifier_t const& k) {
+        t.range(k, k, no_op<>());
+    };
+    static constexpr bool inner_transaction_lower_bounds_k =
+        requires(inner_transaction_t const& t, identifier_t const& k) {
+        t.lower_bound(k, no_op<>(), no_op<>());
+    };
+    static constexpr bool inner_transaction_names_its_smallest_k =
+        requires(inner_transaction_t const& t) {
+        t.smallest(no_op<>(), no_op<>());
+    };
+    static constexpr bool inner_transaction_splits_commit_k = requires(inner_transaction_t & t) {
+        t.validate_for_commit();
+    };
+    static constexpr bool inner_records_reads_k = requires { requires Store::records_reads_k; };
+    static constexpr bool inner_awaits_publication_k = requires {
+        requires Store::awaits_publication_k;
+    };
+
+    static_assert(inner_shares_clock_k || inner_transaction_splits_commit_k,
+                  "a commit over several partitions validates them all before publishing any");
+
+    // A monotonic reader holds no stamp: it can see a commit in one partition
+    // before another, which is read committed. One snapshot and one commit
+    // stamp across partitions keep a snapshot engine's level.
+    static constexpr isolation_t isolation_k = [] {
+        if constexpr (inner_shares_clock_k)
+            return Store::isolation_k;
+        else
+            return isolation_t::read_committed_k;
+    }();
+
+    enum class refusal_policy_t : std::uint8_t {
+        stop_at_first_k = 0,
+        attempt_every_k = 1,
+    };
+
+    static constexpr refusal_policy_t clear_policy_k = refusal_policy_t::stop_at_first_k;
+    static constexpr refusal_policy_t erase_range_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_from_policy_k = refusal_policy_t::attempt_every_k;
+    static constexpr refusal_policy_t erase_up_to_policy_k = refusal_policy_t::attempt_every_k;
+
+    struct epoch_cell_t {
+        epoch_t value = 0;
+    };
+
+    using mutexes_t = std::array<spaced_apart<Mutex>, partitions_k>;
+    using epochs_t = std::array<spaced_apart<epoch_cell_t>, partitions_k>;
+    using partitions_t = std::array<spaced_apart<Store>, partitions_k>;
+    using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
+
+    enum class marked_presence_t : std::uint8_t {
+        none_marked_k = 0,
+        one_marked_k = 1,
+    };
+
+    struct marked_partition_t {
+        marked_presence_t presence = marked_presence_t::none_marked_k;
+        std::size_t index = 0;
+    };
+
+    // The partitions a transaction must visit at stage and commit: one bit
+    // each, marked with a plain OR by the transaction's one caller.
+    struct touched_partitions_t {
+        static constexpr std::size_t bits_per_word_k = 64;
+        static constexpr std::size_t words_k =
+            (partitions_k + bits_per_word_k - 1) / bits_per_word_k;
+
+        std::array<std::uint64_t, words_k> words{};
+
+        void mark(std::size_t partition_index) noexcept {
+            words[partition_index / bits_per_word_k] |= std::uint64_t{1}
+                                                        << (partition_index % bits_per_word_k);
+        }
+        void clear() noexcept { words = {}; }
+        bool empty() const noexcept { return !first_marked_present_(); }
+
+        marked_partition_t first_marked() const noexcept { return scan_from_(0); }
+        marked_partition_t next_marked(std::size_t partition_index) const noexcept {
+            return scan_from_(partition_index + 1);
+        }
+
+        // Ascending partition order.
+        template <typename Visit>
+        void for_each_marked(Visit&& visit) const noexcept {
+            for (marked_partition_t m = first_marked();
+                 m.presence == marked_presence_t::one_marked_k; m = next_marked(m.index))
+                visit(m.index);
+        }
+
+      private:
+        bool first_marked_present_() const noexcept {
+            return first_marked().presence == marked_presence_t::one_marked_k;
+        }
+
+        marked_partition_t scan_from_(std::size_t partition_index) const noexcept {
+            for (std::size_t word = partition_index / bits_per_word_k; word < words_k; ++word) {
+                std::uint64_t bits = words[word];
+                if (word == partition_index / bits_per_word_k)
+                    bits &= ~std::uint64_t{0} << (partition_index % bits_per_word_k);
+                if (bits)
+                    return {marked_presence_t::one_marked_k,
+                            word * bits_per_word_k +
+                                static_cast<std::size_t>(std::countr_zero(bits))};
+            }
+            return {};
+        }
+    };
+
+    // The guard of every write to one partition: the epoch moves on release
+    // whatever the write did, and before the unlock.
+    class writing_part_lock_t {
+      public:
+        writing_part_lock_t(Mutex& mutex, epoch_t& epoch) noexcept : mutex_(mutex), epoch_(epoch) {
+            mutex_.lock();
+        }
+        ~writing_part_lock_t() noexcept {
+            note_written_(epoch_);
+            mutex_.unlock();
+        }
+        writing_part_lock_t(writing_part_lock_t const&) = delete;
+        writing_part_lock_t& operator=(writing_part_lock_t const&) = delete;
+
+      private:
+        Mutex& mutex_;
+        epoch_t& epoch_;
+    };
+
+    // The guard of a commit: every touched partition, taken in ascending order
+    // and held together.
+    class touched_parts_lock_t {
+      public:
+        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs,
+                             touched_partitions_t const& touched) noexcept
+            : mutexes_(&mutexes), epochs_(epochs), touched_(touched) {
+            touched_.for_each_marked([&](std::size_t i) noexcept { (*mutexes_)[i].lock(); });
+        }
+        ~touched_parts_lock_t() noexcept { release(); }
+        touched_parts_lock_t(touched_parts_lock_t const&) = delete;
+        touched_parts_lock_t& operator=(touched_parts_lock_t const&) = delete;
+
+        void release() noexcept {
+            if (!mutexes_)
+                return;
+            touched_.for_each_marked([&](std::size_t i) noexcept {
+                note_written_(epochs_[i].value);
+                (*mutexes_)[i].unlock();
+            });
+            mutexes_ = nullptr;
+        }
+
+      private:
+        mutexes_t* mutexes_;
+        epochs_t& epochs_;
+        touched_partitions_t const& touched_;
+    };
+
+    // All partitions at once, ascending, released from the last; it moves no
+    // epoch by itself.
+    template <template <typename> class Lock>
+    class every_part_lock {
+      public:
+        static constexpr bool exclusive_k = std::is_same_v<Lock<Mutex>, unique_lock<Mutex>>;
+
+        explicit every_part_lock(mutexes_t& mutexes) noexcept : mutexes_(mutexes) {
+            for (Mutex& mutex : mutexes_) {
+                if constexpr (exclusive_k)
+                    mutex.lock();
+                else
+                    mutex.lock_shared();
+            }
+        }
+        ~every_part_lock() noexcept {
+            for (std::size_t i = partitions_k; i-- != 0;) {
+                if constexpr (exclusive_k)
+                    mutexes_[i].unlock();
+                else
+                    mutexes_[i].unlock_shared();
+            }
+        }
+        every_part_lock(every_part_lock const&) = delete;
+        every_part_lock& operator=(every_part_lock const&) = delete;
+
+      private:
+        mutexes_t& mutexes_;
+    };
+
+    class transaction_t;
+
+    static expected<partitioned_store> make(comparator_t comparator = comparator_t(),
+                                            hash_t hasher = hash_t()) noexcept {
+        expected<partitions_t> parts = new_parts(comparator);
+        if (!parts)
+            return parts.status();
+        return expected<partitioned_store>(
+            partitioned_store(std::move(*parts), hasher, comparator));
+    }
+
+    // Fresh locks and epochs; the partitions keep their elements and are
+    // attached to this store's clock, which takes over the source's counters.
+    // Nothing may use the source meanwhile.
+    partitioned_store(partitioned_store&& other) noexcept
+        : hasher_(other.hasher_), comparator_(other.comparator_),
+          partitions_(std::move(other.partitions_)) {
+        adopt_clock_of_(other);
+    }
+
+    partitioned_store(partitioned_store const&) = delete;
+    partitioned_store& operator=(partitioned_store const&) = delete;
+    partitioned_store& operator=(partitioned_store&&) = delete;
+    ~partitioned_store() noexcept = default;
+
+    /* ---- reads ---------------------------------------------------------- */
+
+    // All sixteen held together: a commit is wholly before or after the sum.
+    std::size_t size() const noexcept {
+        every_part_lock<shared_lock> guard(mutexes_);
+        std::size_t total = 0;
+        for (Store const& part : partitions_)
+            total += part.size();
+        return total;
+    }
+
+    expected<bool> contains(identifier_t const& key) const noexcept {
+        std::size_t const p = bucket_(key);
+        shared_lock<Mutex> guard(mutexes_[p]);
+        return partitions_[p].contains(key);
+    }
+
+    template <typename Found = no_op<>, typename Missing = no_op<>>
+    status_t find(identifier_t const& key, Found&& found = Found(),
+                  Missing&& missing = Missing()) const noexcept {
+        std::size_t const p = bucket_(key);
+        shared_lock<Mutex> guard(mutexes_[p]);
+        return partitions_[p].find(key, found, missing);
+    }
+
+    // Partition after partition, each read on its own: no snapshot across them.
+    template <typename Visit>
+    status_t for_each(Visit&& visit) const noexcept {
+        for (std::size_t i = 0; i != partitions_k; ++i) {
+            shared_lock<Mutex> guard(mutexes_[i]);
+            partitions_[i].for_each(visit);
+        }
+        return status_t::success_k;
+    }
+
+    /* ---- direct writes -------------------------------------------------- */
+
+    status_t upsert(value_t&& value) noexcept {
+        std::size_t const p = bucket_(value);
+        kept_key_t const key = keep_key_(value);
+        status_t status = status_t::success_k;
+        generation_t stamped = 0;
+        {
+            writing_part_lock_t guard = writing_(p);
+            status = partitions_[p].upsert(std::move(value));
+            if (succeeded(status))
+                stamped = stamp_of_upsert_(partitions_[p], key);
+        }
+        await_stamped_(stamped);
+        return status;
+    }
+
+    // One transaction of its own: every element is published, or none is.
+    template <typename Iterator>
+    status_t upsert(Iterator first, Iterator last) noexcept {
+        expected<transaction_t> opened = transaction();
+        if (!opened)
+            return status_t::out_of_memory_heap_k;
+        transaction_t& batch = *opened;
+        for (; first != last; ++first)
+            if (failed(batch.upsert(std::move(*first))))
+                return status_t::out_of_memory_heap_k;
+        status_t const staged = batch.stage();
+        if (failed(staged))
+            return staged;
+        status_t const committed = batch.commit();
+        if (failed(committed))
+            return committed;
+        if constexpr (inner_shares_clock_k)
+            clock_.await_published(batch.unsettled_stamp_);
+        return status_t::success_k;
+    }
+
+    template <typename Found = no_op<>, typename Missing = no_op<>>
+    status_t erase(identifier_t const& key, Found&& found = Found(),
+                   Missing&& missing = Missing()) noexcept {
+        std::size_t const p = bucket_(key);
+        status_t status = status_t::success_k;
+        generation_t stamped = 0;
+        {
+            writing_part_lock_t guard = writing_(p);
+            status = erase_newest_(partitions_[p], key, found, missing);
+            stamped = stamped_so_far_();
+        }
+        await_stamped_(stamped);
+        return status;
+    }
+
+    template <typename Inserted = no_op<>, typename Existing = no_op<>>
+    status_t insert_if_missing(value_t&& value, Inserted&& inserted = Inserted(),
+                               Existing&& existing = Existing()) noexcept {
+        std::size_t const p = bucket_(value);
+        status_t status = status_t::success_k;
+        generation_t stamped = 0;
+        {
+            writing_part_lock_t guard = writing_(p);
+            status = insert_unless_newest_(partitions_[p], std::move(value), inserted, existing);
+            stamped = stamped_so_far_();
+        }
+        await_stamped_(stamped);
+        return status;
+    }
+
+    // All or nothing: every partition's refusal is checked, with all sixteen
+    // held, before any is emptied.
+    status_t clear() noexcept {
+        return with_every_part_written_([&]() noexcept {
+            if (holds_something_of_a_transaction_())
+                return status_t::operation_not_permitted_k;
+            return for_all_indices_<clear_policy_k>(
+                [](Store& part) noexcept { return part.clear(); });
+        });
+    }
+
+    template <typename Callback = no_op<>>
+    requires inner_is_ordered_k status_t erase_range(identifier_t const& lower,
+                                                     identifier_t const& upper,
+                                                     Callback&& callback = Callback())
+    noexcept {
+        return erase_window_<erase_range_policy_k>(
+            [&](auto& part, auto& visit) noexcept { return part.erase_range(lower, upper, visit); },
+            callback);
+    }
+
+    template <typename Callback = no_op<>>
+    requires inner_is_ordered_k status_t erase_from(identifier_t const& lower,
+                                                    Callback&& callback = Callback())
+    noexcept {
+        return erase_window_<erase_from_policy_k>(
+            [&](auto& part, auto& visit) noexcept { return part.erase_from(lower, visit); },
+            callback);
+    }
+
+    template <typename Callback = no_op<>>
+    requires inner_is_ordered_k status_t erase_up_to(identifier_t const& upper,
+                                                     Callback&& callback = Callback())
+    noexcept {
+        return erase_window_<erase_up_to_policy_k>(
+            [&](auto& part, auto& visit) noexcept { return part.erase_up_to(upper, visit); },
+            callback);
+    }
+
+    /* ---- transactions ---------------------------------------------------- */
+
+    // Every partition's lock is taken once, in turn, so all sixteen epochs
+    // move. Over snapshot stores the lease is taken under partition 0's lock:
+    // `clear`, which holds all sixteen, then never sees a lease appear
+    // between its check and its work.
+    expected<transaction_t> transaction() noexcept {
+        lease_t lease;
+        generation_t snapshot = 0;
+        generation_t generation = 0;
+        auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {
+            writing_part_lock_t guard = writing_(i);
+            if constexpr (inner_shares_clock_k) {
+                if (i == 0) {
+                    snapshot = clock_.take_snapshot(lease);
+                    generation = clock_.next_generation();
+                }
+                return partitions_[i].transaction_at(snapshot, generation);
+            } else {
+                return partitions_[i].transaction();
+            }
+        });
+        if (!opened)
+            return opened.status();
+        return expected<transaction_t>(transaction_t(*this, std::move(*opened), std::move(lease)));
+    }
+
+    /* ---- diagnostics ------------------------------------------------------ */
+
+    // For tests and diagnostics. `partition` and `mutex_of` give no lock:
+    // callers take it themselves or know that no other thread runs.
+    std::size_t partition_of(identifier_t const& key) const noexcept { return bucket_(key); }
+    epoch_t epoch(std::size_t partition_index) const noexcept {
+        return epoch_seen_(epochs_[partition_index].value);
+    }
+    Store const& partition(std::size_t partition_index) const noexcept {
+        return partitions_[partition_index];
+    }
+    Mutex& mutex_of(std::size_t partition_index) const noexcept {
+        return mutexes_[partition_index];
+    }
+    clock_t& clock() noexcept { return clock_; }
+
+    /* ---- the transaction handle ------------------------------------------- */
+
+    class transaction_t {
+      public:
+        transaction_t(transaction_t&& other) noexcept
+            : store_(std::exchange(other.store_, nullptr)),
+              partitions_(std::move(other.partitions_)),
+              touched_(std::exchange(other.touched_, touched_partitions_t{})),
+              lease_(std::move(other.lease_)),
+              unsettled_stamp_(std::exchange(other.unsettled_stamp_, 0)),
+              staged_(std::exchange(other.staged_, false)),
+              writes_lost_(std::exchange(other.writes_lost_, false)) {}
+
+        // What this handle held is withdrawn first, then its lease retired.
+        // Inner transactions need not be assignable: they are rebuilt in place.
+        transaction_t& operator=(transaction_t&& other) noexcept {
+            if (this == &other)
+                return *this;
+            withdraw_staged_();
+            lease_ = std::move(other.lease_);
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                std::destroy_at(&partitions_[i]);
+                ::new (static_cast<void*>(&partitions_[i]))
+                    inner_transaction_t(std::move(other.partitions_[i]));
+            }
+            store_ = std::exchange(other.store_, nullptr);
+            touched_ = std::exchange(other.touched_, touched_partitions_t{});
+            unsettled_stamp_ = std::exchange(other.unsettled_stamp_, 0);
+            staged_ = std::exchange(other.staged_, false);
+            writes_lost_ = std::exchange(other.writes_lost_, false);
+            return *this;
+        }
+
+        transaction_t(transaction_t const&) = delete;
+        transaction_t& operator=(transaction_t const&) = delete;
+
+        // Staged versions are withdrawn, each partition under its writing
+        // lock, while the lease still holds the snapshot; the members (the
+        // lease, then the inner transactions) go afterwards.
+        ~transaction_t() noexcept { withdraw_staged_(); }
+
+        /* -- reads: settle first; the serializable levels mark what they read -- */
+
+        template <typename Found = no_op<>, typename Missing = no_op<>>
+        status_t find(identifier_t const& key, Found&& found = Found(),
+                      Missing&& missing = Missing()) const noexcept {
+            settle_snapshot_();
+            std::size_t const p = store_->bucket_(key);
+            if constexpr (inner_records_reads_k)
+                touched_.mark(p);
+            shared_lock<Mutex> guard(store_->mutexes_[p]);
+            return partitions_[p].find(key, found, missing);
+        }
+
+        expected<bool> contains(identifier_t const& key) const noexcept {
+            settle_snapshot_();
+            std::size_t const p = store_->bucket_(key);
+            if constexpr (inner_records_reads_k)
+                touched_.mark(p);
+            shared_lock<Mutex> guard(store_->mutexes_[p]);
+            return partitions_[p].contains(key);
+        }
+
+        // Partition after partition (no key order across them), all at the
+        // transaction's one snapshot over snapshot stores.
+        template <typename Visit>
+        status_t for_each(Visit&& visit) const noexcept {
+            settle_snapshot_();
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                if constexpr (inner_records_reads_k)
+                    touched_.mark(i);
+                shared_lock<Mutex> guard(store_->mutexes_[i]);
+                partitions_[i].for_each(visit);
+            }
+            return status_t::success_k;
+        }
+
+        /* -- writes: the mark stays even when the write fails -- */
+
+        // Only the private write set changes: no lock.
+        status_t upsert(value_t&& value) noexcept {
+            if (staged_)
+                return status_t::operation_not_permitted_k;
+            settle_snapshot_();
+            std::size_t const p = store_->bucket_(value);
+            touched_.mark(p);
+            return partitions_[p].upsert(std::move(value));
+        }
+
+        template <typename Found = no_op<>, typename Missing = no_op<>>
+        status_t erase(identifier_t const& key, Found&& found = Found(),
+                       Missing&& missing = Missing()) noexcept {
+            if (staged_)
+                return status_t::operation_not_permitted_k;
+            settle_snapshot_();
+            std::size_t const p = store_->bucket_(key);
+            touched_.mark(p);
+            shared_lock<Mutex> guard(store_->mutexes_[p]);
+            return partitions_[p].erase(key, found, missing);
+        }
+
+        status_t watch(identifier_t const& key) noexcept {
+            settle_snapshot_();
+            std::size_t const p = store_->bucket_(key);
+            touched_.mark(p);
+            shared_lock<Mutex> guard(store_->mutexes_[p]);
+            return partitions_[p].watch(key);
+        }
+
+        template <typename Callback = no_op<>>
+        requires inner_is_ordered_k status_t erase_range(identifier_t const& lower,
+                                                         identifier_t const& upper,
+                                                         Callback&& callback = Callback())
+        noexcept {
+            return erase_window_([&](inner_transaction_t& part) noexcept {
+                return part.erase_range(lower, upper, callback);
+            });
+        }
+
+        template <typename Callback = no_op<>>
+        requires inner_is_ordered_k status_t erase_from(identifier_t const& lower,
+                                                        Callback&& callback = Callback())
+        noexcept {
+            return erase_window_([&](inner_transaction_t& part) noexcept {
+                return part.erase_from(lower, callback);
+            });
+        }
+
+        template <typename Callback = no_op<>>
+        requires inner_is_ordered_k status_t erase_up_to(identifier_t const& upper,
+                                                         Callback&& callback = Callback())
+        noexcept {
+            return erase_window_([&](inner_transaction_t& part) noexcept {
+                return part.erase_up_to(upper, callback);
+            });
+        }
+
+        /* -- completion -- */
+
+        // One partition at a time; a refusal unwinds what this call staged,
+        // so every touched partition is pending again with its writes. An
+        // unwinding rollback can itself run out of memory, and the engines
+        // then drop writes (or stay staged, which is withdrawn here): such a
+        // transaction refuses to stage or commit again until it is reset,
+        // rather than publish what is left of it.
+        status_t stage() noexcept {
+            if (writes_lost_)
+                return status_t::consistency_k;
+            if (staged_)
+                return status_t::operation_not_permitted_k;
+            settle_snapshot_();
+            touched_partitions_t staged_now;
+            status_t refusal = status_t::success_k;
+            for (marked_partition_t m = touched_.first_marked();
+                 m.presence == marked_presence_t::one_marked_k; m = touched_.next_marked(m.index)) {
+                {
+                    writing_part_lock_t guard = store_->writing_(m.index);
+                    refusal = partitions_[m.index].stage();
+                }
+                if (failed(refusal))
+                    break;
+                staged_now.mark(m.index);
+            }
+            if (succeeded(refusal)) {
+                staged_ = true;
+                return status_t::success_k;
+            }
+            staged_now.for_each_marked([&](std::size_t j) noexcept {
+                writing_part_lock_t guard = store_->writing_(j);
+                if (succeeded(partitions_[j].rollback()))
+                    return;
+                writes_lost_ = true;
+                if (partitions_[j].staging() == staging_t::staged_k)
+                    (void)start_over_(partitions_[j]);
+            });
+            return refusal;
+        }
+
+        // Every touched partition is validated before any is published; a
+        // refusal publishes nothing and leaves the transaction staged.
+        status_t commit() noexcept {
+            if (writes_lost_)
+                return status_t::consistency_k;
+            if constexpr (inner_shares_clock_k) {
+                settle_snapshot_();
+                return commit_under_one_stamp_();
+            } else {
+                return commit_together_();
+            }
+        }
+
+        // A partition marked after stage by reads or watches alone is pending
+        // with nothing to undo: it is passed over.
+        status_t rollback() noexcept {
+            settle_snapshot_();
+            status_t result = status_t::success_k;
+            touched_.for_each_marked([&](std::size_t i) noexcept {
+                if (staged_ && partitions_[i].staging() == staging_t::pending_k)
+                    return;
+                writing_part_lock_t guard = store_->writing_(i);
+                status_t const status = partitions_[i].rollback();
+                if (failed(status))
+                    result = status;
+            });
+            staged_ = any_staged_();
+            return result;
+        }
+
+        // All sixteen start over, each with a new generation; over snapshot
+        // stores at one new snapshot.
+        status_t reset() noexcept {
+            settle_snapshot_();
+            if constexpr (inner_shares_clock_k) {
+                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+                (void)for_parts_([&](std::size_t, inner_transaction_t& part) noexcept {
+                    return part.reset_at(snapshot);
+                });
+            } else {
+                (void)for_parts_([](std::size_t, inner_transaction_t& part) noexcept {
+                    return start_over_(part);
+                });
+            }
+            touched_.clear();
+            staged_ = false;
+            writes_lost_ = false;
+            return status_t::success_k;
+        }
+
+        /* -- diagnostics -- */
+
+        staging_t staging() const noexcept {
+            return staged_ ? staging_t::staged_k : staging_t::pending_k;
+        }
+        touched_partitions_t const& touched() const noexcept { return touched_; }
+        inner_transaction_t const& inner(std::size_t partition_index) const noexcept {
+            return partitions_[partition_index];
+        }
+
+      private:
+        friend class partitioned_store;
+
+        transaction_t(partitioned_store& store, partition_transactions_t&& partitions,
+                      lease_t&& lease) noexcept
+            : store_(&store), partitions_(std::move(partitions)), lease_(std::move(lease)) {}
+
+        // After a commit over snapshot stores: wait until the commit's stamp
+        // is published, then move all sixteen to one fresh snapshot, with no
+        // partition lock held.
+        void settle_snapshot_() const noexcept {
+            if constexpr (inner_shares_clock_k) {
+                if (unsettled_stamp_ == 0)
+                    return;
+                snapshot_clock_t& clock = store_->clock_;
+                clock.await_published(unsettled_stamp_);
+                generation_t const snapshot = clock.take_snapshot(lease_);
+                unsettled_stamp_ = 0;
+                for (inner_transaction_t& part : partitions_)
+                    part.adopt_snapshot(snapshot);
+            }
+        }
+
+        // Withdraws whatever the partition staged and drops its writes; over
+        // snapshot stores it keeps the partition's snapshot.
+        static status_t start_over_(inner_transaction_t& part) noexcept {
+            if constexpr (inner_shares_clock_k) {
+                return part.reset_at(part.snapshot());
+            } else if constexpr (std::is_void_v<decltype(part.reset())>) {
+                part.reset();
+                return status_t::success_k;
+            } else {
+                return part.reset();
+            }
+        }
+
+        bool any_staged_() const noexcept {
+            for (inner_transaction_t const& part : partitions_)
+                if (part.staging() == staging_t::staged_k)
+                    return true;
+            return false;
+        }
+
+        // Partitions 0 to 15, each under its writing lock; every one is
+        // tried, and the last failure is the result.
+        template <typename Step>
+        status_t for_parts_(Step&& step) noexcept {
+            status_t result = status_t::success_k;
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                writing_part_lock_t guard = store_->writing_(i);
+                status_t const status = step(i, partitions_[i]);
+                if (failed(status))
+                    result = status;
+            }
+            return result;
+        }
+
+        // Every partition is marked: each inner transaction gathers (and at
+        // the serializable levels records) its part of the window.
+        template <typename Erase>
+        status_t erase_window_(Erase&& erase) noexcept {
+            if (staged_)
+                return status_t::operation_not_permitted_k;
+            settle_snapshot_();
+            return for_parts_([&](std::size_t i, inner_transaction_t& part) noexcept {
+                touched_.mark(i);
+                return erase(part);
+            });
+        }
+
+        // Under the touched locks. A partition pending after a successful
+        // stage was marked by reads or watches alone: staging it now installs
+        // nothing and validates it with the others; if any refuses, those so
+        // staged go back to pending.
+        status_t validate_touched_() noexcept {
+            touched_partitions_t caught_up;
+            status_t status = status_t::success_k;
+            for (marked_partition_t m = touched_.first_marked();
+                 m.presence == marked_presence_t::one_marked_k; m = touched_.next_marked(m.index)) {
+                inner_transaction_t& part = partitions_[m.index];
+                if (staged_ && part.staging() == staging_t::pending_k) {
+                    status = part.stage();
+                    if (failed(status))
+                        break;
+                    caught_up.mark(m.index);
+                }
+                status = part.validate_for_commit();
+                if (failed(status))
+                    break;
+            }
+            if (failed(status))
+                caught_up.for_each_marked(
+                    [&](std::size_t i) noexcept { (void)partitions_[i].rollback(); });
+            return status;
+        }
+
+        // Monotonic partitions publish under their own counters; holding all
+        // their locks from the first validation to the last publication is
+        // what makes them appear together to anyone who takes a lock.
+        status_t commit_together_() noexcept {
+            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, touched_);
+            status_t const validated = validate_touched_();
+            if (failed(validated))
+                return validated;
+            touched_.for_each_marked(
+                [&](std::size_t i) noexcept { partitions_[i].publish_under(); });
+            guard.release();
+            touched_.clear();
+            staged_ = false;
+            return status_t::success_k;
+        }
+
+        // One stamp for every touched partition, drawn once all their locks
+        // are held. Levels 2 and 3 leave the wait for publication to the next
+        // operation's settling; the strict level waits here, with no
+        // partition lock held.
+        status_t commit_under_one_stamp_() noexcept {
+            snapshot_clock_t& clock = store_->clock_;
+            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, touched_);
+            status_t const validated = validate_touched_();
+            if (failed(validated))
+                return validated;
+            snapshot_clock_t::commit_in_flight_t in_flight;
+            clock.begin_commit(in_flight);
+            auto const stamp = static_cast<commit_stamp_t>(in_flight.stamp());
+            touched_.for_each_marked(
+                [&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
+            clock.end_commit(in_flight);
+            guard.release();
+            if constexpr (inner_awaits_publication_k)
+                clock.await_published(in_flight.stamp());
+            clock.take_snapshot(lease_);
+            unsettled_stamp_ = in_flight.stamp();
+            touched_.for_each_marked([&](std::size_t i) noexcept {
+                writing_part_lock_t pruning = store_->writing_(i);
+                partitions_[i].prune_committed();
+            });
+            touched_.clear();
+            staged_ = false;
+            return status_t::success_k;
+        }
+
+        // Moving the inner transaction into a scope that holds the partition's
+        // writing lock withdraws its staged versions there.
+        void withdraw_staged_() noexcept {
+            if (!store_)
+                return;
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                if (partitions_[i].staging() != staging_t::staged_k)
+                    continue;
+                writing_part_lock_t guard = store_->writing_(i);
+                inner_transaction_t withdrawn(std::move(partitions_[i]));
+            }
+        }
+
+        partitioned_store* store_;
+        mutable partition_transactions_t partitions_;
+        mutable touched_partitions_t touched_;
+        mutable lease_t lease_;
+        mutable generation_t unsettled_stamp_ = 0;
+        bool staged_ = false;
+        bool writes_lost_ = false;
+    };
+
+  private:
+    using clock_member_t = std::conditional_t<inner_shares_clock_k, spaced_apart<clock_t>, clock_t>;
+
+    partitioned_store(partitions_t&& parts, hash_t const& hasher,
+                      comparator_t const& comparator) noexcept
+        : hasher_(hasher), comparator_(comparator), partitions_(std::move(parts)) {
+        share_clock_with_parts_();
+    }
+
+    static expected<partitions_t> new_parts(comparator_t const& comparator) noexcept {
+        return generate_array_safely<partitions_k>([&](std::size_t) noexcept {
+            expected<Store> made = Store::make(comparator);
+            if (!made)
+                return expected<spaced_apart<Store>>(made.status());
+            return expected<spaced_apart<Store>>(spaced_apart<Store>(std::move(*made)));
+        });
+    }
+
+    void share_clock_with_parts_() noexcept {
+        if constexpr (inner_shares_clock_k)
+            for (Store& part : partitions_)
+                part.attach_clock(clock_);
+    }
+
+    void adopt_clock_of_(partitioned_store const& other) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            clock_.adopt(other.clock_);
+            share_clock_with_parts_();
+        }
+    }
+
+    /* ---- routing ------------------------------------------------------------ */
+
+    static constexpr std::size_t partition_bits_k =
+        static_cast<std::size_t>(std::countr_zero(partitions_k));
+    // Fibonacci hashing: the top bits of the product depend on every bit of
+    // the hash, so keys that share their low bits (multiples of 16, aligned
+    // ids) still spread, and within one partition the low bits the inner hash
+    // table homes by stay varied.
+    static constexpr std::uint64_t route_mix_k = 0x9e3779b97f4a7c15ull;
+
+    template <typename X>
+    std::size_t bucket_(X const& x) const noexcept {
+        auto const hash = static_cast<std::uint64_t>(hasher_(mapping_key_or_itself(x)));
+        return static_cast<std::size_t>((hash * route_mix_k) >> (64 - partition_bits_k));
+    }
+
+    /* ---- epochs and guards ------------------------------------------------------ */
+
+    // Only the holder of the partition's exclusive lock moves its epoch, so a
+    // plain increment published with release ordering suffices.
+    static void note_written_(epoch_t& epoch) noexcept {
+        std::atomic_ref<epoch_t>(epoch).store(atomic_load(epoch) + 1, std::memory_order_release);
+    }
+
+    static epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
+        return std::atomic_ref<epoch_t>(const_cast<epoch_t&>(epoch))
+            .load(std::memory_order_acquire);
+    }
+
+    writing_part_lock_t writing_(std::size_t partition_index) noexcept {
+        return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index].value);
+    }
+
+    // All sixteen exclusively; every epoch moves before the unlocks.
+    template <typename Body>
+    status_t with_every_part_written_(Body&& body) noexcept {
+        every_part_lock<unique_lock> guard(mutexes_);
+        status_t const result = body();
+        for (auto& cell : epochs_)
+            note_written_(cell.value);
+        return result;
+    }
+
+    template <refusal_policy_t Refusal, typename Step>
+    status_t for_all_indices_(Step&& step) noexcept {
+        status_t result = status_t::success_k;
+        for (Store& part : partitions_) {
+            status_t const status = step(part);
+            if (succeeded(status))
+                continue;
+            if constexpr (Refusal == refusal_policy_t::stop_at_first_k)
+                return status;
+            result = status;
+        }
+        return result;
+    }
+
+    template <refusal_policy_t Refusal, typename Step>
+    status_t for_all(Step&& step) noexcept {
+        return with_every_part_written_([&]() noexcept { return for_all_indices_<Refusal>(step); });
+    }
+
+    // With all sixteen held, so no transaction can stage or lease meanwhile:
+    // a monotonic partition refuses to clear while it holds a staged version,
+    // a snapshot partition while the shared clock lends any snapshot.
+    bool holds_something_of_a_transaction_() const noexcept {
+        if constexpr (inner_shares_clock_k) {
+            return clock_.open_snapshots() != 0;
+        } else {
+            for (Store const& part : partitions_)
+                for (auto const& chain : part.chains()) {
+                    if (!chain.head.visible())
+                        return true;
+                    for (auto const* node = chain.others; node; node = node->next)
+                        if (!node->entry.visible())
+                            return true;
+                }
+            return false;
+        }
+    }
+
+    /* ---- what makes a direct write's result hold for its caller ------------- */
+
+    // Read under the writer's partition lock: every stamp the write drew or
+    // depended on is at or below it.
+    generation_t stamped_so_far_() const noexcept {
+        if constexpr (inner_shares_clock_k)
+            return clock_.drawn_stamp();
+        else
+            return 0;
+    }
+
+    // A key that copies for free is kept across the write, so the write's
+    // own stamp can be read from its version instead of asking the clock
+    // (whose mutex every writer contends for) for the greatest stamp drawn.
+    static constexpr bool keeps_keys_k =
+        inner_shares_clock_k && std::is_trivially_copyable_v<identifier_t>;
+    struct no_key_t {};
+    using kept_key_t = std::conditional_t<keeps_keys_k, identifier_t, no_key_t>;
+
+    static kept_key_t keep_key_(value_t const& value) noexcept {
+        if constexpr (keeps_keys_k)
+            return identifier_of(value);
+        else
+            return no_key_t{};
+    }
+
+    // The strict level's engine waits for its own stamp before unlocking.
+    generation_t stamp_of_upsert_(Store const& part, kept_key_t const& key) const noexcept {
+        if constexpr (!inner_shares_clock_k || inner_awaits_publication_k) {
+            return 0;
+        } else if constexpr (keeps_keys_k) {
+            auto const* written = part.readable_version_(key, Store::greatest_snapshot_k);
+            return written ? static_cast<generation_t>(written->committed) : 0;
+        } else {
+            return stamped_so_far_();
+        }
+    }
+
+    // After the partition lock is released: a write stamped behind an older
+    // commit still in flight on another partition becomes readable here.
+    void await_stamped_(generation_t stamped) noexcept {
+        if constexpr (inner_shares_clock_k)
+            clock_.await_published(stamped);
+    }
+
+    // Presence comes from the key's newest stamped version, which may not be
+    // published yet: a write already stamped is never overwritten or erased
+    // unseen. When the published view disagrees, the engine's own operation
+    // (which reads at the published stamp) runs only once it has caught up.
+    template <typename Found, typename Missing>
+    status_t erase_newest_(Store& part, identifier_t const& key, Found& found,
+                           Missing& missing) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            auto const* newest = part.readable_version_(key, Store::greatest_snapshot_k);
+            if (!newest) {
+                missing();
+                return status_t::key_not_found_k;
+            }
+            clock_.await_published(newest->committed);
+        }
+        return part.erase(key, found, missing);
+    }
+
+    template <typename Inserted, typename Existing>
+    status_t insert_unless_newest_(Store& part, value_t&& value, Inserted& inserted,
+                                   Existing& existing) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            identifier_t const& key = identifier_of(value);
+            if (auto const* newest = part.readable_version_(key, Store::greatest_snapshot_k)) {
+                existing(newest->payload);
+                return status_t::success_k;
+            }
+            expected<bool> const shown = part.contains(key);
+            if (shown && *shown)
+                clock_.await_published(clock_.drawn_stamp());
+        }
+        return part.insert_if_missing(std::move(value), inserted, existing);
+    }
+
+    /* ---- window erases ---------------------------------------------------------- */
+
+    template <refusal_policy_t Refusal, typename Erase, typename Callback>
+    status_t erase_window_(Erase&& erase, Callback& callback) noexcept {
+        if constexpr (inner_shares_clock_k)
+            return erase_under_one_stamp_(erase, callback);
+        else
+            return for_all<Refusal>([&](Store& part) noexcept { return erase(part, callback); });
+    }
+
+    // Each partition's part of the window is gathered by a transaction of
+    // its own at the published stamp, all at one generation; then every
+    // partition that erased something is staged and all are published under
+    // one stamp, so a reader at any snapshot sees the whole window erased or
+    // none of it. Any failure before the stamp is drawn erases nothing: the
+    // staged transactions withdraw as they go, still under the locks.
+    template <typename Erase, typename Callback>
+    status_t erase_under_one_stamp_(Erase& erase, Callback& callback) noexcept {
+        generation_t stamp = 0;
+        status_t const result = with_every_part_written_([&]() noexcept -> status_t {
+            generation_t const snapshot = clock_.published_stamp();
+            generation_t const generation = clock_.next_generation();
+            auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {
+                return partitions_[i].transaction_at(snapshot, generation);
+            });
+            if (!opened)
+                return opened.status();
+            partition_transactions_t& window = *opened;
+            touched_partitions_t erased;
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                bool erased_here = false;
+                auto noting = [&](value_t const& element) noexcept {
+                    erased_here = true;
+                    callback(element);
+                };
+                status_t const status = erase(window[i], noting);
+                if (failed(status))
+                    return status;
+                if (erased_here)
+                    erased.mark(i);
+            }
+            if (erased.empty())
+                return status_t::success_k;
+            status_t staging = status_t::success_k;
+            erased.for_each_marked([&](std::size_t i) noexcept {
+                if (succeeded(staging))
+                    staging = window[i].stage();
+            });
+            if (failed(staging))
+                return staging;
+            snapshot_clock_t::commit_in_flight_t in_flight;
+            clock_.begin_commit(in_flight);
+            auto const drawn = static_cast<commit_stamp_t>(in_flight.stamp());
+            erased.for_each_marked([&](std::size_t i) noexcept { window[i].publish_under(drawn); });
+            clock_.end_commit(in_flight);
+            erased.for_each_marked([&](std::size_t i) noexcept { window[i].prune_committed(); });
+            stamp = in_flight.stamp();
+            return status_t::success_k;
+        });
+        if (stamp != 0)
+            clock_.await_published(stamp);
+        return result;
+    }
+
+    [[no_unique_address]] hash_t hasher_;
+    [[no_unique_address]] comparator_t comparator_;
+    mutable mutexes_t mutexes_;
+    epochs_t epochs_;
+    partitions_t partitions_;
+    [[no_unique_address]] mutable clock_member_t clock_;
+};
+
+} // namespace zephlon::tavrix

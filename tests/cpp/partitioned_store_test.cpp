@@ -1,0 +1,405 @@
+// The partitioned store outside transactions, from one thread: routing and
+// its spread, the touched-partition set, the write epochs of every operation,
+// point operations with statuses unchanged, an all-or-nothing clear, window
+// erases under one stamp, batches as one unit, and moving the store.
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/partitioned_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace tavrix_test;
+
+/* ---- routing ------------------------------------------------------------- */
+
+using routing_store_t = partitioned_t<monotonic_t<int_table_t>>;
+
+routing_store_t make_routing_store() { return std::move(*routing_store_t::make()); }
+
+// Keys that share their low bits (multiples of 16, aligned ids) must still
+// spread over every partition, evenly within a loose bound.
+TEST(PartitionedRouting, AlignedKeysSpreadOverEveryPartition) {
+    routing_store_t store = make_routing_store();
+    constexpr int keys_per_partition = 100;
+    for (std::int64_t stride : {std::int64_t{1}, std::int64_t{16}, std::int64_t{256},
+                                std::int64_t{4096}, std::int64_t{1} << 20, std::int64_t{1} << 32}) {
+        SCOPED_TRACE(stride);
+        std::array<int, routing_store_t::partitions_k> counts{};
+        for (std::int64_t i = 0;
+             i != keys_per_partition * std::int64_t{routing_store_t::partitions_k}; ++i)
+            ++counts[store.partition_of(i * stride)];
+        for (std::size_t partition = 0; partition != counts.size(); ++partition) {
+            EXPECT_GT(counts[partition], keys_per_partition / 2) << "partition " << partition;
+            EXPECT_LT(counts[partition], keys_per_partition * 2) << "partition " << partition;
+        }
+    }
+}
+
+// Inside one partition, keys must not all share a residue of the inner hash
+// table's home slot: consecutive keys routed by their low bits would.
+TEST(PartitionedRouting, KeysOfOnePartitionKeepVariedLowBits) {
+    routing_store_t store = make_routing_store();
+    std::array<std::set<std::int64_t>, routing_store_t::partitions_k> residues;
+    for (std::int64_t key = 0; key != 1600; ++key)
+        residues[store.partition_of(key)].insert(key % 16);
+    for (std::size_t partition = 0; partition != residues.size(); ++partition)
+        EXPECT_GE(residues[partition].size(), 8u) << "partition " << partition;
+}
+
+TEST(PartitionedRouting, TouchedPartitionsAscend) {
+    using touched_t = routing_store_t::touched_partitions_t;
+    using presence_t = routing_store_t::marked_presence_t;
+    touched_t touched;
+    EXPECT_TRUE(touched.empty());
+    EXPECT_EQ(touched.first_marked().presence, presence_t::none_marked_k);
+    touched.mark(9);
+    touched.mark(3);
+    touched.mark(9);
+    EXPECT_FALSE(touched.empty());
+    EXPECT_EQ(touched.first_marked().index, 3u);
+    EXPECT_EQ(touched.next_marked(3).index, 9u);
+    EXPECT_EQ(touched.next_marked(9).presence, presence_t::none_marked_k);
+    touched.mark(15);
+    EXPECT_EQ(touched.next_marked(15).presence, presence_t::none_marked_k);
+    std::vector<std::size_t> visited;
+    touched.for_each_marked([&](std::size_t i) { visited.push_back(i); });
+    EXPECT_EQ(visited, (std::vector<std::size_t>{3, 9, 15}));
+    touched.clear();
+    EXPECT_TRUE(touched.empty());
+}
+
+TEST(PartitionedRouting, GenerateArraySafelyStopsAtTheFirstFailure) {
+    lifetime_counts::reset();
+    std::vector<std::size_t> asked;
+    auto failing = generate_array_safely<8>([&](std::size_t i) {
+        asked.push_back(i);
+        return i == 5 ? expected<counted_t>(status_t::out_of_memory_heap_k)
+                      : expected<counted_t>(counted_t(static_cast<std::int64_t>(i)));
+    });
+    EXPECT_EQ(failing.status(), status_t::out_of_memory_heap_k);
+    EXPECT_EQ(asked, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5}))
+        << "nothing is made after a failure";
+    EXPECT_EQ(lifetime_counts::live(), 0) << "what was made is destroyed";
+    {
+        auto made = generate_array_safely<4>([](std::size_t i) {
+            return expected<counted_t>(counted_t(static_cast<std::int64_t>(i * 10)));
+        });
+        ASSERT_TRUE(made.has_value());
+        EXPECT_EQ((*made)[3].value, 30);
+        EXPECT_EQ(lifetime_counts::live(), 4);
+    }
+    EXPECT_EQ(lifetime_counts::live(), 0);
+}
+
+/* ---- every kind ------------------------------------------------------------ */
+
+template <typename Store>
+using Partitioned = partitioned_fixture<Store>;
+TYPED_TEST_SUITE(Partitioned, partitioned_map_kinds_t, kind_names_t);
+
+TYPED_TEST(Partitioned, ReportsItsLevel) {
+    isolation_t const expected_level = TestFixture::snapshot_engine
+                                           ? TypeParam::inner_store_t::isolation_k
+                                           : isolation_t::read_committed_k;
+    EXPECT_EQ(TypeParam::isolation_k, expected_level)
+        << "a monotonic reader can see a commit in one partition before another";
+}
+
+// Which partitions' epochs each operation moves: every release of an
+// exclusive partition lock moves its epoch once, whatever the operation did;
+// shared holders never move one.
+TYPED_TEST(Partitioned, EpochsMoveOnEveryExclusiveRelease) {
+    using element_t = typename TestFixture::entry_t;
+    using moves_t = typename TestFixture::epochs_t;
+    auto& store = this->store();
+    std::vector<std::int64_t> const keys = this->keys_apart(3);
+    for (std::int64_t key : keys)
+        this->put(key, key);
+    std::size_t const p0 = this->partition_of(keys[0]), p1 = this->partition_of(keys[1]);
+    std::int64_t const absent = this->key_in(p1, 1);
+    std::uint64_t const commit_moves =
+        TestFixture::snapshot_engine ? 2 : 1; // the pruning pass relocks
+
+    struct row_t {
+        char const* name;
+        std::function<void()> action;
+        moves_t expected;
+    };
+    row_t const rows[] = {
+        {"size", [&] { (void)store.size(); }, {}},
+        {"contains", [&] { (void)store.contains(keys[0]); }, {}},
+        {"find", [&] { (void)store.find(keys[0]); }, {}},
+        {"for_each", [&] { store.for_each([](element_t const&) {}); }, {}},
+        {"upsert", [&] { EXPECT_EQ(store.upsert(this->entry(keys[0], 7)), status_t::success_k); },
+         this->moved({p0})},
+        {"erase of an absent key",
+         [&] { EXPECT_EQ(store.erase(absent), status_t::key_not_found_k); }, this->moved({p1})},
+        {"insert-if-missing of a present key",
+         [&] { EXPECT_EQ(store.insert_if_missing(this->entry(keys[1], 0)), status_t::success_k); },
+         this->moved({p1})},
+        {"erase", [&] { EXPECT_EQ(store.erase(keys[1]), status_t::success_k); }, this->moved({p1})},
+        {"batch in one partition",
+         [&] {
+             std::vector<element_t> batch;
+             batch.push_back(this->entry(keys[0], 1));
+             batch.push_back(this->entry(this->key_in(p0, 1), 1));
+             EXPECT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
+         },
+         [&] {
+             moves_t e = this->moved_everywhere(); // the batch's transaction opens on all sixteen
+             e[p0] += 1 + commit_moves;
+             return e;
+         }()},
+        {"opening a transaction", [&] { auto transaction = this->open(); },
+         this->moved_everywhere()},
+        {"clear", [&] { EXPECT_EQ(store.clear(), status_t::success_k); }, this->moved_everywhere()},
+    };
+    for (row_t const& row : rows) {
+        SCOPED_TRACE(row.name);
+        moves_t const before = this->epochs();
+        row.action();
+        EXPECT_EQ(this->moved_since(before), row.expected);
+    }
+}
+
+// Statuses pass through unchanged; the engines differ only where they did
+// before partitioning.
+TYPED_TEST(Partitioned, PointOperationsForwardStatusesUnchanged) {
+    using element_t = typename TestFixture::entry_t;
+    auto& store = this->store();
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_FALSE(*store.contains(1));
+    bool missing = false;
+    status_t const absent_read = store.find(1, no_op<>(), [&] { missing = true; });
+    EXPECT_TRUE(missing);
+    EXPECT_EQ(absent_read,
+              TestFixture::snapshot_engine ? status_t::success_k : status_t::key_not_found_k);
+    EXPECT_EQ(store.erase(1), status_t::key_not_found_k);
+
+    for (std::int64_t key = 0; key != 32; ++key)
+        this->put(key, key * 10);
+    EXPECT_EQ(store.size(), 32u);
+    std::int64_t existing = 0;
+    EXPECT_EQ(store.insert_if_missing(this->entry(2, 99), no_op<>(),
+                                      [&](element_t const& element) { existing = element.mapped; }),
+              status_t::success_k);
+    EXPECT_EQ(existing, 20) << "insert-if-missing keeps what is there";
+    std::int64_t inserted = 0;
+    EXPECT_EQ(store.insert_if_missing(this->entry(100, 1000),
+                                      [&](element_t const& element) { inserted = element.mapped; }),
+              status_t::success_k);
+    EXPECT_EQ(inserted, 1000);
+    std::int64_t erased = 0;
+    EXPECT_EQ(store.erase(2, [&](element_t const& element) { erased = element.mapped; }),
+              status_t::success_k);
+    EXPECT_EQ(erased, 20);
+    EXPECT_FALSE(*store.contains(2));
+    EXPECT_EQ(store.size(), 32u);
+
+    // The walk goes partition after partition, and within a tree-backed
+    // partition in key order.
+    std::vector<std::int64_t> walked;
+    EXPECT_EQ(store.for_each([&](element_t const& element) { walked.push_back(element.key); }),
+              status_t::success_k);
+    ASSERT_EQ(walked.size(), 32u);
+    for (std::size_t i = 1; i != walked.size(); ++i) {
+        std::size_t const before = this->partition_of(walked[i - 1]),
+                          here = this->partition_of(walked[i]);
+        EXPECT_LE(before, here);
+        if (TypeParam::inner_is_ordered_k && before == here) {
+            EXPECT_LT(walked[i - 1], walked[i]);
+        }
+    }
+}
+
+// A refusal in any partition clears nothing.
+TYPED_TEST(Partitioned, ClearIsAllOrNothing) {
+    auto& store = this->store();
+    for (std::int64_t key = 0; key != 64; ++key)
+        this->put(key, key);
+    auto const before = this->contents();
+    std::int64_t const staged_key = this->key_in(TestFixture::partitions_k - 1, 5);
+    {
+        auto transaction = this->open();
+        this->write(transaction, staged_key, -1);
+        ASSERT_EQ(transaction.stage(), status_t::success_k);
+        EXPECT_EQ(store.clear(), status_t::operation_not_permitted_k);
+        EXPECT_EQ(this->contents(), before)
+            << "no partition may be emptied before the refusing one is found";
+        EXPECT_EQ(store.size(), 64u);
+    }
+    {
+        auto transaction = this->open(); // open, nothing staged
+        EXPECT_EQ(store.clear(), TestFixture::snapshot_engine ? status_t::operation_not_permitted_k
+                                                              : status_t::success_k)
+            << "a snapshot store refuses while any snapshot is lent";
+        EXPECT_EQ(this->contents().empty(), !TestFixture::snapshot_engine);
+    }
+    EXPECT_EQ(store.clear(), status_t::success_k);
+    EXPECT_EQ(store.size(), 0u);
+    EXPECT_TRUE(this->contents().empty());
+}
+
+// One unit: the last duplicate wins, everything or nothing lands, and over
+// snapshot stores one stamp serves the whole batch.
+TYPED_TEST(Partitioned, BatchesLandAsOneUnit) {
+    using element_t = typename TestFixture::entry_t;
+    auto& store = this->store();
+    std::vector<element_t> batch;
+    for (std::int64_t key = 0; key != 100; ++key)
+        batch.push_back(this->entry(key, key));
+    batch.push_back(this->entry(7, -7));
+    generation_t drawn_before = 0;
+    if constexpr (TestFixture::snapshot_engine)
+        drawn_before = store.clock().drawn_stamp();
+    EXPECT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
+    EXPECT_EQ(store.size(), 100u);
+    EXPECT_EQ(this->committed(7), -7)
+        << "the later of two elements of one key is the one published";
+    if constexpr (TestFixture::snapshot_engine) {
+        EXPECT_EQ(store.clock().drawn_stamp(), drawn_before + 1);
+        EXPECT_EQ(store.clock().published_stamp(), drawn_before + 1)
+            << "readable once the batch returns";
+    }
+
+    std::vector<element_t> empty;
+    EXPECT_EQ(store.upsert(empty.begin(), empty.end()), status_t::success_k);
+    EXPECT_EQ(store.size(), 100u);
+    if constexpr (TestFixture::snapshot_engine) {
+        EXPECT_EQ(store.clock().drawn_stamp(), drawn_before + 2)
+            << "an empty batch still commits once";
+    }
+}
+
+TYPED_TEST(Partitioned, MovingKeepsContentsAndTakesTheClockAlong) {
+    for (std::int64_t key = 0; key != 40; ++key)
+        this->put(key, key);
+    auto const before = this->contents();
+    generation_t drawn_before = 0;
+    if constexpr (TestFixture::snapshot_engine)
+        drawn_before = this->store().clock().drawn_stamp();
+    TypeParam moved(std::move(this->store()));
+    EXPECT_EQ(moved.size(), 40u);
+    for (std::size_t i = 0; i != TypeParam::partitions_k; ++i)
+        EXPECT_EQ(moved.epoch(i), 0u) << "a moved-to store starts with fresh epochs";
+    ASSERT_EQ(moved.upsert(this->entry(1000, 1)), status_t::success_k);
+    auto transaction = moved.transaction();
+    ASSERT_EQ(transaction->upsert(this->entry(1001, 1)), status_t::success_k);
+    ASSERT_EQ(this->finish(*transaction), status_t::success_k);
+    EXPECT_TRUE(*moved.contains(1001));
+    if constexpr (TestFixture::snapshot_engine) {
+        EXPECT_EQ(moved.clock().drawn_stamp(), drawn_before + 2)
+            << "the new clock continues the old one's stamps";
+        EXPECT_EQ(this->store().clock().drawn_stamp(), drawn_before)
+            << "the old clock is no longer used";
+    }
+}
+
+template <typename Store>
+using PartitionedSets = partitioned_fixture<Store>;
+TYPED_TEST_SUITE(PartitionedSets, partitioned_set_kinds_t, kind_names_t);
+
+TYPED_TEST(PartitionedSets, KeysRouteAndBatchAsOneUnit) {
+    using element_t = typename TestFixture::entry_t;
+    std::vector<element_t> batch;
+    for (std::int64_t key = 0; key != 50; ++key)
+        batch.push_back(key * 16);
+    ASSERT_EQ(this->store().upsert(batch.begin(), batch.end()), status_t::success_k);
+    EXPECT_EQ(this->store().size(), 50u);
+    for (std::int64_t key = 0; key != 50; ++key)
+        EXPECT_TRUE(*this->store().contains(key * 16));
+    auto transaction = this->open();
+    ASSERT_EQ(transaction.erase(16), status_t::success_k);
+    ASSERT_EQ(transaction.upsert(17), status_t::success_k);
+    ASSERT_EQ(this->finish(transaction), status_t::success_k);
+    EXPECT_FALSE(*this->store().contains(16));
+    EXPECT_TRUE(*this->store().contains(17));
+    EXPECT_EQ(this->store().size(), 50u);
+}
+
+/* ---- window erases ------------------------------------------------------------ */
+
+template <typename Store>
+using PartitionedWindows = partitioned_fixture<Store>;
+TYPED_TEST_SUITE(PartitionedWindows, partitioned_ordered_map_kinds_t, kind_names_t);
+
+TYPED_TEST(PartitionedWindows, EraseTheWindowInEveryPartition) {
+    auto& store = this->store();
+    struct row_t {
+        char const* name;
+        std::function<status_t()> erase;
+        std::function<bool(std::int64_t)> erased;
+    } const rows[] = {
+        {"range", [&] { return store.erase_range(20, 60); },
+         [](std::int64_t k) { return k >= 20 && k < 60; }},
+        {"from", [&] { return store.erase_from(50); }, [](std::int64_t k) { return k >= 50; }},
+        {"up to", [&] { return store.erase_up_to(30); }, [](std::int64_t k) { return k < 30; }},
+        {"empty window", [&] { return store.erase_range(200, 300); },
+         [](std::int64_t) { return false; }},
+        {"equal bounds", [&] { return store.erase_range(40, 40); },
+         [](std::int64_t) { return false; }},
+        {"reversed bounds", [&] { return store.erase_range(60, 20); },
+         [](std::int64_t) { return false; }},
+    };
+    for (auto const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(store.clear(), status_t::success_k);
+        for (std::int64_t key = 0; key != 100; ++key)
+            this->put(key, key);
+        std::map<std::int64_t, std::int64_t> expected;
+        for (std::int64_t key = 0; key != 100; ++key)
+            if (!row.erased(key))
+                expected.emplace(key, key);
+        generation_t drawn_before = 0;
+        if constexpr (TestFixture::snapshot_engine)
+            drawn_before = store.clock().drawn_stamp();
+        auto const epochs_before = this->epochs();
+        EXPECT_EQ(row.erase(), status_t::success_k);
+        EXPECT_EQ(this->contents(), expected);
+        EXPECT_EQ(store.size(), expected.size());
+        EXPECT_EQ(this->moved_since(epochs_before), this->moved_everywhere());
+        if constexpr (TestFixture::snapshot_engine) {
+            EXPECT_EQ(store.clock().drawn_stamp(), drawn_before + (expected.size() == 100 ? 0 : 1))
+                << "one stamp for the whole window, across every partition";
+        }
+    }
+}
+
+// A reader at a snapshot taken before the erase still sees the whole window;
+// one taken after sees none of it.
+TYPED_TEST(PartitionedWindows, SnapshotsSeeTheWholeWindowOrNone) {
+    if constexpr (!TestFixture::snapshot_engine) {
+        GTEST_SKIP() << "monotonic readers hold no snapshot";
+    } else {
+        for (std::int64_t key = 0; key != 100; ++key)
+            this->put(key, key);
+        auto before = this->open();
+        ASSERT_EQ(this->store().erase_range(10, 90), status_t::success_k);
+        auto after = this->open();
+        int seen_before = 0, seen_after = 0;
+        for (std::int64_t key = 10; key != 90; ++key) {
+            seen_before += this->read(before, key).has_value();
+            seen_after += this->read(after, key).has_value();
+        }
+        EXPECT_EQ(seen_before, 80);
+        EXPECT_EQ(seen_after, 0);
+        // The tombstones all carry one stamp.
+        std::set<commit_stamp_t> stamps;
+        for (std::size_t p = 0; p != TypeParam::partitions_k; ++p)
+            for (auto const& version : this->store().partition(p).entries())
+                if (version.erased())
+                    stamps.insert(version.committed);
+        EXPECT_LE(stamps.size(), 1u);
+    }
+}
+
+} // namespace
