@@ -17,7 +17,9 @@
 // prunes less.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "tavrix/shared.hpp"
@@ -142,21 +144,48 @@ class snapshot_clock_t {
         else
             newest_in_flight_ = node.older_;
         node.older_ = node.newer_ = nullptr;
-        generation_t const published = oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_;
-        atomic_store(published_stamp_, published);
-        atomic_notify_all(published_stamp_);
+        publish_(oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_);
         republish_mark_();
+    }
+
+    // A commit with nothing to do between drawing its stamp and ending: the
+    // stamp is drawn, handed to `stamp_with` (which gives it to the versions)
+    // and published as far as older commits in flight allow, in one hold of
+    // the mutex instead of two. Never in the in-flight list, it counts as
+    // ended for every later publication. Answers the stamp.
+    template <typename StampWith>
+    generation_t commit_at_once(StampWith&& stamp_with) noexcept {
+        unique_lock<spin_shared_mutex_t> guard(mutex_);
+        generation_t const stamp = ++commits_;
+        stamp_with(stamp);
+        if (!oldest_in_flight_)
+            publish_(commits_);
+        republish_mark_();
+        return stamp;
     }
 
     // Only after the caller's own `end_commit`: every commit it then waits
     // for is older, already publishing, and needs nothing the caller holds.
     void await_published(generation_t stamp) noexcept {
-        for (;;) {
-            generation_t const seen = atomic_load(published_stamp_);
-            if (seen >= stamp)
+        // An older commit still in flight holds its locks and ends within a
+        // few hundred nanoseconds: a short spin usually outlasts it and
+        // spares both sides a system call.
+        for (unsigned spin = 0; spin != spins_before_parking_k; ++spin) {
+            if (atomic_load(published_stamp_) >= stamp)
                 return;
+            pause_();
+        }
+        std::atomic_ref<std::uint32_t> waiters(waiters_);
+        waiters.fetch_add(1, std::memory_order_seq_cst);
+        for (;;) {
+            // Counted before this load, so an `end_commit` that publishes
+            // after it sees the count and wakes this waiter.
+            generation_t const seen = std::atomic_ref<generation_t>(published_stamp_).load(std::memory_order_seq_cst);
+            if (seen >= stamp)
+                break;
             atomic_wait(published_stamp_, seen);
         }
+        waiters.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void await_published(commit_stamp_t stamp) noexcept { await_published(static_cast<generation_t>(stamp)); }
@@ -200,6 +229,16 @@ class snapshot_clock_t {
         lease.older_ = lease.newer_ = nullptr;
     }
 
+    // Under the mutex. Waking costs a system call once anyone has parked;
+    // only a stamp that moved can release a waiter, and only a counted
+    // waiter needs it.
+    void publish_(generation_t published) noexcept {
+        bool const advanced = published != atomic_load(published_stamp_);
+        std::atomic_ref<generation_t>(published_stamp_).store(published, std::memory_order_seq_cst);
+        if (advanced && std::atomic_ref<std::uint32_t>(waiters_).load(std::memory_order_seq_cst) != 0)
+            atomic_notify_all(published_stamp_);
+    }
+
     void republish_mark_() noexcept {
         atomic_store(low_water_mark_,
                      oldest_lease_ ? oldest_lease_->snapshot_ : atomic_load(published_stamp_));
@@ -227,6 +266,14 @@ class snapshot_clock_t {
         held.older_ = held.newer_ = nullptr;
     }
 
+    static constexpr unsigned spins_before_parking_k = 256;
+
+    static void pause_() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+
     mutable spin_shared_mutex_t mutex_;
     alignas(8) generation_t generation_ = 0;
     generation_t commits_ = 0;
@@ -236,6 +283,9 @@ class snapshot_clock_t {
     snapshot_lease_t* oldest_lease_ = nullptr;
     snapshot_lease_t* newest_lease_ = nullptr;
     alignas(8) generation_t low_water_mark_ = 0;
+    // Threads parked in `await_published`; read by `end_commit` to skip the
+    // wake-up call when nobody sleeps.
+    alignas(4) std::uint32_t waiters_ = 0;
 };
 
 // The clock of a store that has none (the monotonic engine), and its lease.

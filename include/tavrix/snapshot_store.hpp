@@ -1597,20 +1597,19 @@ class snapshot_store {
                 return status_t::out_of_memory_heap_k;
         }
         bool const inserted = ordered_core_k && !in_place;
-        snapshot_clock_t::commit_in_flight_t in_flight;
-        clock_->begin_commit(in_flight);
-        auto const stamp = static_cast<commit_stamp_t>(in_flight.stamp());
-        if (inserted)
-            publish_version_(key, drawn, stamp);
-        clock_->end_commit(in_flight);
+        generation_t const drawn_stamp = clock_->commit_at_once([&](generation_t given) {
+            if (inserted)
+                publish_version_(key, drawn, static_cast<commit_stamp_t>(given));
+        });
+        auto const stamp = static_cast<commit_stamp_t>(drawn_stamp);
         if constexpr (awaits_publication_k)
-            clock_->await_published(in_flight.stamp());
+            clock_->await_published(drawn_stamp);
         generation_t const mark = low_water_mark_();
         if (inserted) {
             prune_key_(key, mark);
             return status_t::success_k;
         }
-        if (mark >= in_flight.stamp() &&
+        if (mark >= drawn_stamp &&
             replace_committed_(key, std::move(version), stamp, in_place))
             return status_t::success_k;
         // Room was made above (hashed), or the key's versions are all
