@@ -363,7 +363,12 @@ TYPED_TEST(PartitionedThreads, SizeHoldsUnderKeyMoves) {
                 // Only a present key moves to an absent one.
                 if (!*transaction.contains(from) || *transaction.contains(to))
                     return false;
-                EXPECT_EQ(transaction.erase(from), status_t::success_k);
+                status_t const erased = transaction.erase(from);
+                // Without a snapshot, another mover may take the key between
+                // the check and the erase; only the watches guard this level.
+                if (erased == status_t::key_not_found_k && TestFixture::traits::monotonic)
+                    return false;
+                EXPECT_EQ(erased, status_t::success_k);
                 EXPECT_EQ(transaction.upsert(this->entry(to, to)), status_t::success_k);
                 return true;
             });
