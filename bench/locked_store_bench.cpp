@@ -14,6 +14,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavrix/locked_store.hpp"
 #include "tavrix/monotonic_store.hpp"
 #include "tavrix/snapshot_store.hpp"
@@ -21,20 +22,14 @@
 namespace {
 
 using namespace zephlon::tavrix;
-using entry_t = mapping<std::int64_t, std::int64_t>;
+using tavrix_bench::entry_t;
 
-struct key_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept { return static_cast<std::size_t>(key); }
-};
-struct key_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
-struct key_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
+using tavrix_bench::key_equal_t;
+using tavrix_bench::key_hash_t;
+using tavrix_bench::key_less_t;
 
-using table_t = basic_hash_table<entry_t, key_hash_t, key_equal_t>;
-using tree_t = basic_avl_tree<entry_t, key_less_t>;
+using tavrix_bench::table_t;
+using tavrix_bench::tree_t;
 
 constexpr std::int64_t keys_k = 1'000'000;
 

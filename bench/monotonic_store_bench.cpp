@@ -29,6 +29,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavrix/basic_avl_tree.hpp"
 #include "tavrix/basic_hash_table.hpp"
 #include "tavrix/monotonic_store.hpp"
@@ -36,20 +37,12 @@
 namespace {
 
 using namespace zephlon::tavrix;
-using entry_t = mapping<std::int64_t, std::int64_t>;
+using tavrix_bench::entry_t;
 
 // The engine applies its key functors to keys alone.
-struct key_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::size_t>(key);
-    }
-};
-struct key_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
-struct key_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
+using tavrix_bench::key_equal_t;
+using tavrix_bench::key_hash_t;
+using tavrix_bench::key_less_t;
 
 // The bare collections meet entries as well as keys.
 std::int64_t key_in(std::int64_t key) noexcept { return key; }

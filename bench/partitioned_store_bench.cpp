@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavrix/basic_avl_tree.hpp"
 #include "tavrix/basic_hash_table.hpp"
 #include "tavrix/locked_store.hpp"
@@ -30,27 +31,19 @@
 namespace {
 
 using namespace zephlon::tavrix;
-using entry_t = mapping<std::int64_t, std::int64_t>;
+using tavrix_bench::entry_t;
 
-struct key_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::size_t>(key);
-    }
-};
-struct key_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
-struct key_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
+using tavrix_bench::key_equal_t;
+using tavrix_bench::key_hash_t;
+using tavrix_bench::key_less_t;
 struct partition_hash_t {
     std::uint64_t operator()(std::int64_t key) const noexcept {
         return static_cast<std::uint64_t>(key);
     }
 };
 
-using table_t = basic_hash_table<entry_t, key_hash_t, key_equal_t>;
-using tree_t = basic_avl_tree<entry_t, key_less_t>;
+using tavrix_bench::table_t;
+using tavrix_bench::tree_t;
 
 template <typename Collection>
 using snapshot_at_t = snapshot_store<Collection, isolation_t::snapshot_k>;

@@ -18,17 +18,6 @@ namespace {
 using namespace tavrix_test;
 using namespace std::chrono_literals;
 
-template <typename Predicate>
-bool wait_until(Predicate&& predicate, std::chrono::milliseconds limit = 10s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 template <typename Store>
 class LockedThreads : public ::testing::Test {
   protected:

@@ -14,20 +14,10 @@ namespace {
 
 using namespace zephlon::tavrix;
 using namespace std::chrono_literals;
+using tavrix_test::wait_until;
 using tavrix_test::watchdog_t;
 
 using lock_t = spin_shared_mutex_t;
-
-template <typename Predicate>
-bool eventually(Predicate&& predicate, std::chrono::milliseconds limit = 10s) {
-    auto const deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 TEST(SpinLockThreads, ExclusionHoldsAndNoUpdateIsLost) {
     watchdog_t watchdog(120s);
@@ -84,7 +74,7 @@ TEST(SpinLockThreads, WaitingWriterKeepsNewReadersOut) {
         EXPECT_FALSE(third_reader_has_it.load()) << "a reader entered while the writer held the lock";
         writer_done = true;
     });
-    ASSERT_TRUE(eventually([&] { return (lock.state() & lock_t::writers_waiting_mask_k) != 0; }))
+    ASSERT_TRUE(wait_until([&] { return (lock.state() & lock_t::writers_waiting_mask_k) != 0; }))
         << "the writer never registered as waiting";
     EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 2u);
 
@@ -118,12 +108,12 @@ TEST(SpinLockThreads, SecondWriterRegistersBehindAWaitingOne) {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(eventually([&] { return lock.state() == (lock_t::one_writer_waiting_k | 1u); }));
+    ASSERT_TRUE(wait_until([&] { return lock.state() == (lock_t::one_writer_waiting_k | 1u); }));
     std::thread second([&] {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(eventually([&] { return lock.state() == (2 * lock_t::one_writer_waiting_k | 1u); }))
+    ASSERT_TRUE(wait_until([&] { return lock.state() == (2 * lock_t::one_writer_waiting_k | 1u); }))
         << "a new writer's fast path must not pass a registered writer";
     EXPECT_EQ(writers_done.load(), 0);
     lock.unlock_shared();

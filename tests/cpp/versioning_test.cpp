@@ -4,22 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_keys.hpp"
 #include "support/test_support.hpp"
 #include "tavrix/versioning.hpp"
 
 namespace {
 
 using namespace zephlon::tavrix;
-
-struct int_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
-struct int_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept { return static_cast<std::size_t>(key); }
-};
-struct int_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
+using tavrix_test::int_equal_t;
+using tavrix_test::int_hash_t;
+using tavrix_test::int_less_t;
 
 using map_element_t = mapping<std::int64_t, std::int64_t>;
 using ordered_versioning_t = versioning_for<map_element_t, int_less_t>;

@@ -20,37 +20,11 @@
 #include <gtest/gtest.h>
 
 #include "support/boxed.hpp"
+#include "support/test_keys.hpp"
 #include "support/test_support.hpp"
 #include "tavrix/monotonic_store.hpp"
 
 namespace tavrix_test {
-
-struct int_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::size_t>(key);
-    }
-};
-struct int_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
-struct int_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
-
-template <typename K>
-struct key_functors;
-template <>
-struct key_functors<std::int64_t> {
-    using hash_t = int_hash_t;
-    using equal_t = int_equal_t;
-    using less_t = int_less_t;
-};
-template <>
-struct key_functors<boxed_t> {
-    using hash_t = boxed_hash_t;
-    using equal_t = boxed_equal_t;
-    using less_t = boxed_less_t;
-};
 
 template <bool Ordered, bool Map, typename K>
 struct monotonic_form {

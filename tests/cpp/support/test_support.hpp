@@ -209,6 +209,19 @@ class watchdog_t {
     std::thread thread_;
 };
 
+// Polls until the predicate holds or the limit passes; answers whether it
+// held. For tests that wait for another thread to reach a point.
+template <typename Predicate>
+bool wait_until(Predicate&& predicate, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto const deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // Scales the length of stress runs; sanitizer builds set TAVRIX_STRESS_SCALE
 // below 1 where they are too slow for the full length.
 inline double stress_scale() {
