@@ -16,12 +16,17 @@
 //     window erase) returns only once every stamp drawn before it released
 //     its lock is published, so its caller reads what it wrote.
 //
+// Ordered cores are also walked in one key order across the partitions: a
+// merge of sixteen fronts, each a copy of the next key its partition offers.
+//
 // Locks: point reads take the key's partition shared and point writes take it
-// exclusively; `size` holds all sixteen shared, `clear` and the direct window
-// erases all sixteen exclusively; a transaction's commit holds every
-// partition it touched at once; everything else holds one partition lock at a
-// time, and a transaction's `upsert` none. Several partition locks are always
-// taken in ascending order. The clock's mutex is taken inside partition locks
+// exclusively; `size`, a transaction's ordered walks and the set-algebra hold
+// all sixteen shared, `clear`, the direct window erases and the
+// smallest-entry pop all sixteen exclusively; a transaction's commit holds
+// every partition it touched at once; everything else holds one partition
+// lock at a time (an ordered cursor only during a step), and a transaction's
+// `upsert` none. Several partition locks are always taken in ascending order
+// and released from the last. The clock's mutex is taken inside partition locks
 // or with none held, never around one, and nobody waits for publication while
 // holding it. Waiting for publication under a partition lock is safe: every
 // commit with a smaller stamp already holds all it needs and ends without
@@ -42,6 +47,9 @@
 #include "tavrix/versioning.hpp"
 
 namespace zephlon::tavrix {
+
+// Lets tests drive the merged walk with parts of their own.
+struct partitioned_walk_test_access;
 
 inline constexpr std::size_t cache_line_bytes_k = 64;
 
@@ -183,6 +191,28 @@ class partitioned_store {
         std::size_t index = 0;
     };
 
+    // One ordered partition's place in a walk that merges all of them: its
+    // front is a copy of the next key it has to offer, never a position in
+    // it, so nothing a walk holds can dangle when the partition changes.
+    enum class front_state_t : std::uint8_t {
+        exhausted_k = 0,
+        holds_a_key_k = 1,
+    };
+
+    enum class merge_control_t : std::uint8_t {
+        resume_k = 0,
+        halt_k = 1,
+    };
+
+    using fronts_t = std::array<identifier_t, partitions_k>;
+    using front_states_t = std::array<front_state_t, partitions_k>;
+
+    // Ordered partitioned transactions walk windows, and their whole view,
+    // in one key order across the partitions.
+    static constexpr bool walks_transactions_in_order_k = inner_transaction_is_ordered_k &&
+                                                          inner_transaction_lower_bounds_k &&
+                                                          inner_transaction_names_its_smallest_k;
+
     // The partitions a transaction must visit at stage and commit: one bit
     // each, marked with a plain OR by the transaction's one caller.
     struct touched_partitions_t {
@@ -310,6 +340,7 @@ class partitioned_store {
     };
 
     class transaction_t;
+    class ordered_cursor_t;
 
     static expected<partitioned_store> make(comparator_t comparator = comparator_t(),
                                             hash_t hasher = hash_t()) noexcept {
@@ -367,6 +398,28 @@ class partitioned_store {
             partitions_[i].for_each(visit);
         }
         return status_t::success_k;
+    }
+
+    // The whole store held shared, for walks that must hold two stores at
+    // once and take their locks in one global order (set algebra). While it
+    // lasts, the `_held` reads below take no lock of their own.
+    class shared_hold_t {
+      public:
+        explicit shared_hold_t(partitioned_store const& store) noexcept : guard_(store.mutexes_) {}
+
+      private:
+        every_part_lock<shared_lock> guard_;
+    };
+
+    template <typename Visit>
+    status_t for_each_held(Visit&& visit) const noexcept {
+        for (Store const& part : partitions_)
+            part.for_each(visit);
+        return status_t::success_k;
+    }
+
+    expected<bool> contains_held(identifier_t const& key) const noexcept {
+        return partitions_[bucket_(key)].contains(key);
     }
 
     /* ---- direct writes -------------------------------------------------- */
@@ -476,6 +529,39 @@ class partitioned_store {
             callback);
     }
 
+    // The store's smallest readable entry may sit in any partition: all
+    // sixteen are held exclusively while one merged step finds it and its
+    // partition removes it. No epoch moves: a cursor re-checks every key
+    // under its partition's lock before handing it out, so one whose cached
+    // front was popped moves past it without being told.
+    template <typename Found = no_op<>, typename Missing = no_op<>>
+    requires inner_is_ordered_k status_t pop_smallest(Found&& callback_found = Found(),
+                                                      Missing&& callback_missing = Missing())
+    noexcept {
+        status_t popped = status_t::success_k;
+        generation_t stamped = 0;
+        {
+            every_part_lock<unique_lock> guard(mutexes_);
+            std::size_t chosen = partitions_k;
+            status_t const walked =
+                walk_merged_(comparator_, partitions_, seed_from_the_start_(),
+                             [&](std::size_t partition_index, identifier_t const&) noexcept {
+                                 chosen = partition_index;
+                                 return merge_control_t::halt_k;
+                             });
+            if (failed(walked))
+                return walked;
+            if (chosen == partitions_k) {
+                callback_missing();
+                return status_t::key_not_found_k;
+            }
+            popped = partitions_[chosen].pop_smallest(callback_found, callback_missing);
+            stamped = stamped_so_far_();
+        }
+        await_stamped_(stamped);
+        return popped;
+    }
+
     /* ---- transactions ---------------------------------------------------- */
 
     // Every partition's lock is taken once, in turn, so all sixteen epochs
@@ -501,6 +587,33 @@ class partitioned_store {
         if (!opened)
             return opened.status();
         return expected<transaction_t>(transaction_t(*this, std::move(*opened), std::move(lease)));
+    }
+
+    /* ---- resumable ordered cursors ----------------------------------------- */
+
+    // Every partition is read once, each under its own lock, before the
+    // first step. A bound is applied at each step, never while seeding.
+    ordered_cursor_t cursor() const noexcept requires inner_is_ordered_k
+        && inner_names_its_smallest_k {
+        return ordered_cursor_t(*this);
+    }
+
+    ordered_cursor_t cursor_from(identifier_t from) const noexcept requires inner_is_ordered_k {
+        return ordered_cursor_t(*this, std::move(from));
+    }
+
+    ordered_cursor_t cursor_up_to(identifier_t upper) const noexcept requires inner_is_ordered_k
+        && inner_names_its_smallest_k {
+        ordered_cursor_t walk(*this);
+        walk.stop_before_(std::move(upper));
+        return walk;
+    }
+
+    ordered_cursor_t cursor_range(identifier_t from,
+                                  identifier_t upper) const noexcept requires inner_is_ordered_k {
+        ordered_cursor_t walk(*this, std::move(from));
+        walk.stop_before_(std::move(upper));
+        return walk;
     }
 
     /* ---- diagnostics ------------------------------------------------------ */
@@ -582,18 +695,66 @@ class partitioned_store {
             return partitions_[p].contains(key);
         }
 
-        // Partition after partition (no key order across them), all at the
-        // transaction's one snapshot over snapshot stores.
+        // Ordered cores: ascending key order across the partitions, all
+        // sixteen held at once, so a caller that keeps only the first n gets
+        // the n smallest keys. Hashed cores: partition after partition. Both
+        // read at the transaction's one snapshot over snapshot stores; where
+        // reads are recorded, the whole key space is read in every partition.
         template <typename Visit>
         status_t for_each(Visit&& visit) const noexcept {
-            settle_snapshot_();
-            for (std::size_t i = 0; i != partitions_k; ++i) {
+            if constexpr (walks_transactions_in_order_k) {
                 if constexpr (inner_records_reads_k)
-                    touched_.mark(i);
-                shared_lock<Mutex> guard(store_->mutexes_[i]);
-                partitions_[i].for_each(visit);
+                    for (inner_transaction_t const& part : partitions_)
+                        (void)part.record_whole_keyspace_read_();
+                return walk_window_(
+                    [](inner_transaction_t const& part, auto& fill) noexcept {
+                        return part.smallest(fill, no_op<>());
+                    },
+                    [](identifier_t const&) noexcept { return true; }, visit);
+            } else {
+                settle_snapshot_();
+                for (std::size_t i = 0; i != partitions_k; ++i) {
+                    if constexpr (inner_records_reads_k)
+                        touched_.mark(i);
+                    shared_lock<Mutex> guard(store_->mutexes_[i]);
+                    partitions_[i].for_each(visit);
+                }
+                return status_t::success_k;
             }
-            return status_t::success_k;
+        }
+
+        /* -- windows in key order: [lower, upper), [lower, ...), [..., upper) -- */
+
+        template <typename Callback>
+        requires walks_transactions_in_order_k status_t range(identifier_t const& lower,
+                                                              identifier_t const& upper,
+                                                              Callback&& callback)
+        const noexcept {
+            return walk_window_(
+                [&](inner_transaction_t const& part, auto& fill) noexcept {
+                    return part.lower_bound(lower, fill, no_op<>());
+                },
+                below_(upper), callback);
+        }
+
+        template <typename Callback>
+        requires walks_transactions_in_order_k status_t range_from(identifier_t const& lower,
+                                                                   Callback&& callback)
+        const noexcept {
+            return walk_window_(
+                [&](inner_transaction_t const& part, auto& fill) noexcept {
+                    return part.lower_bound(lower, fill, no_op<>());
+                },
+                [](identifier_t const&) noexcept { return true; }, callback);
+        }
+
+        template <typename Callback>
+        requires walks_transactions_in_order_k status_t range_up_to(identifier_t const& upper,
+                                                                    Callback&& callback)
+        const noexcept {
+            return walk_window_([](inner_transaction_t const& part,
+                                   auto& fill) noexcept { return part.smallest(fill, no_op<>()); },
+                                below_(upper), callback);
         }
 
         /* -- writes: the mark stays even when the write fails -- */
@@ -814,6 +975,45 @@ class partitioned_store {
             return result;
         }
 
+        auto below_(identifier_t const& upper) const noexcept {
+            return [less = store_->comparator_, &upper](identifier_t const& key) noexcept {
+                return less(key, upper);
+            };
+        }
+
+        // All sixteen inner views merged in key order under every partition
+        // held shared. The seed positions each partition's front; the step
+        // halts at the first key outside the window and hands every other
+        // to the callback through the inner `find`, so the callback sees the
+        // element the transaction sees. Where reads are recorded every
+        // partition is marked first: each one records the window it crossed,
+        // also one the transaction never wrote, and stage and commit validate
+        // marked partitions only, so a phantom inserted there is caught.
+        // Seed and step failures come before the walk's own.
+        template <typename Seed, typename Within, typename Callback>
+        status_t walk_window_(Seed const& seed, Within const& within,
+                              Callback& callback) const noexcept {
+            settle_snapshot_();
+            if constexpr (inner_records_reads_k)
+                for (std::size_t i = 0; i != partitions_k; ++i)
+                    touched_.mark(i);
+            every_part_lock<shared_lock> guard(store_->mutexes_);
+            status_t reached = status_t::success_k;
+            status_t const walked = walk_merged_(
+                store_->comparator_, partitions_,
+                [&](std::size_t partition_index, auto&& fill) noexcept {
+                    reached = first_failure(reached, seed(partitions_[partition_index], fill));
+                },
+                [&](std::size_t partition_index, identifier_t const& key) noexcept {
+                    if (!within(key))
+                        return merge_control_t::halt_k;
+                    reached =
+                        first_failure(reached, partitions_[partition_index].find(key, callback));
+                    return merge_control_t::resume_k;
+                });
+            return first_failure(reached, walked);
+        }
+
         // Every partition is marked: each inner transaction gathers (and at
         // the serializable levels records) its part of the window.
         template <typename Erase>
@@ -921,7 +1121,225 @@ class partitioned_store {
         bool writes_lost_ = false;
     };
 
+    /* ---- the resumable ordered cursor ------------------------------------ */
+
+    // Walks the committed, published store in key order without holding any
+    // lock between steps. It keeps one front per partition (a copy of the
+    // next key it knows there, and the partition's write epoch it read it
+    // at); a step re-reads only the partitions whose epoch moved, picks the
+    // smallest front, and re-checks that key under its partition's shared
+    // lock before handing it out. Every front is past `position_` (the last
+    // key handed out), so keys come out strictly ascending, each at most
+    // once. A key erased or popped after it was cached is not handed out: the
+    // re-check finds the next readable key of that partition instead. A key
+    // that becomes readable ahead of the position while no step runs is
+    // handed out in its turn, since writing moved its partition's epoch.
+    //
+    // Copying a key can run out of memory. Such a step hands out nothing,
+    // leaves `position_` alone and answers the failure; the partition whose
+    // front could not be copied is marked unread and read again from the
+    // position by the next step, so a failure never ends the walk unseen
+    // and never costs a key.
+    //
+    // Steps of one cursor are never run concurrently; the store must outlive
+    // the cursor.
+    class ordered_cursor_t {
+      public:
+        ordered_cursor_t() noexcept = default;
+        ordered_cursor_t(ordered_cursor_t&&) noexcept = default;
+        ordered_cursor_t& operator=(ordered_cursor_t&&) noexcept = default;
+        ordered_cursor_t(ordered_cursor_t const&) = delete;
+        ordered_cursor_t& operator=(ordered_cursor_t const&) = delete;
+
+        // Final: a cursor past its bound, or with nothing cached and nothing
+        // left to re-read, takes no further step.
+        bool exhausted() const noexcept {
+            if (past_the_bound_)
+                return true;
+            if (unread_ != 0)
+                return false;
+            for (front_state_t state : states_)
+                if (state == front_state_t::holds_a_key_k)
+                    return false;
+            return true;
+        }
+
+        // One step: hands the next element to `callback_found` under its
+        // partition's shared lock, or finishes the walk and calls
+        // `callback_missing`.
+        template <typename Found = no_op<>, typename Missing = no_op<>>
+        status_t next(Found&& callback_found = Found(),
+                      Missing&& callback_missing = Missing()) noexcept {
+            if (exhausted())
+                return status_t::success_k;
+            for (;;) {
+                status_t const refreshed = refresh_stale_fronts_();
+                if (failed(refreshed))
+                    return refreshed;
+                marked_partition_t const smallest =
+                    smallest_front_(store_->comparator_, fronts_, states_);
+                if (smallest.presence == marked_presence_t::none_marked_k) {
+                    callback_missing();
+                    return status_t::success_k;
+                }
+                // Every other front holds a greater key, so the walk ends here.
+                if (limit_ == cursor_limit_t::up_to_the_bound_k &&
+                    !store_->comparator_(fronts_[smallest.index], bound_)) {
+                    past_the_bound_ = true;
+                    callback_missing();
+                    return status_t::success_k;
+                }
+                bool delivered = false;
+                status_t const checked = deliver_(smallest.index, callback_found, delivered);
+                if (delivered || failed(checked))
+                    return checked;
+            }
+        }
+
+      private:
+        friend class partitioned_store;
+
+        explicit ordered_cursor_t(partitioned_store const& store) noexcept : store_(&store) {
+            seed_every_front_();
+        }
+
+        ordered_cursor_t(partitioned_store const& store, identifier_t from) noexcept
+            : store_(&store), position_(std::move(from)), seed_(cursor_seed_t::the_given_bound_k) {
+            seed_every_front_();
+        }
+
+        void stop_before_(identifier_t upper) noexcept {
+            bound_ = std::move(upper);
+            limit_ = cursor_limit_t::up_to_the_bound_k;
+        }
+
+        // The partitions are read one after another, so the fronts are no
+        // consistent cut of the store; the recorded epochs let later steps
+        // catch up.
+        void seed_every_front_() noexcept {
+            for (std::size_t i = 0; i != partitions_k; ++i)
+                (void)seed_one_front_(i, epoch_seen_(store_->epochs_[i].value));
+        }
+
+        // The epoch is loaded before the lock: a write between the load and
+        // the read only costs one more re-read, while an epoch loaded after
+        // the read could hide a write made in between.
+        status_t seed_one_front_(std::size_t partition_index, epoch_t written) noexcept {
+            shared_lock<Mutex> guard(store_->mutexes_[partition_index]);
+            seen_epochs_[partition_index] = written;
+            return read_front_(partition_index);
+        }
+
+        status_t refresh_stale_fronts_() noexcept {
+            status_t refreshed = status_t::success_k;
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                epoch_t const written = epoch_seen_(store_->epochs_[i].value);
+                if (written == seen_epochs_[i] && !unread_at_(i))
+                    continue;
+                refreshed = first_failure(refreshed, seed_one_front_(i, written));
+            }
+            return refreshed;
+        }
+
+        // Under the partition's shared lock: the front becomes the first key
+        // that `seed_` names from `position_`.
+        status_t read_front_(std::size_t partition_index) noexcept {
+            states_[partition_index] = front_state_t::exhausted_k;
+            unread_ &= ~unread_bit_(partition_index);
+            status_t copied = status_t::success_k;
+            auto fill = [&](value_t const& element) noexcept {
+                copied = hold_(partition_index, identifier_of(element));
+            };
+            Store const& part = store_->partitions_[partition_index];
+            switch (seed_) {
+            case cursor_seed_t::the_smallest_k:
+                store_->seed_from_the_start_()(partition_index, fill);
+                break;
+            case cursor_seed_t::the_given_bound_k:
+                (void)part.lower_bound(position_, fill, no_op<>());
+                break;
+            case cursor_seed_t::past_the_last_k:
+                (void)part.upper_bound(position_, fill, no_op<>());
+                break;
+            }
+            if (failed(copied))
+                unread_ |= unread_bit_(partition_index);
+            return copied;
+        }
+
+        status_t hold_(std::size_t partition_index, identifier_t const& key) noexcept {
+            expected<identifier_t> copy = copy_safely(key);
+            if (!copy)
+                return copy.status();
+            fronts_[partition_index] = std::move(*copy);
+            states_[partition_index] = front_state_t::holds_a_key_k;
+            return status_t::success_k;
+        }
+
+        // Re-checks the chosen front under its partition's shared lock: still
+        // readable, it is handed out and the front moves past it; vanished,
+        // the front moves to the next readable key of the partition (or the
+        // partition runs dry) and the caller chooses again. Either way the
+        // front moves strictly forward. The epoch is read under the lock, so
+        // it names exactly the state just read.
+        template <typename Found>
+        status_t deliver_(std::size_t partition_index, Found& callback_found,
+                          bool& delivered) noexcept {
+            shared_lock<Mutex> guard(store_->mutexes_[partition_index]);
+            comparator_t const& less = store_->comparator_;
+            identifier_t chosen = std::move(fronts_[partition_index]);
+            states_[partition_index] = front_state_t::exhausted_k;
+            status_t moved_on = status_t::success_k;
+            (void)store_->partitions_[partition_index].lower_bound(
+                chosen,
+                [&](value_t const& element) noexcept {
+                    identifier_t const& landed = identifier_of(element);
+                    if (less(chosen, landed)) {
+                        moved_on = hold_(partition_index, landed);
+                        return;
+                    }
+                    callback_found(element);
+                    delivered = true;
+                },
+                no_op<>());
+            seen_epochs_[partition_index] = epoch_seen_(store_->epochs_[partition_index].value);
+            if (!delivered) {
+                if (failed(moved_on))
+                    unread_ |= unread_bit_(partition_index);
+                return moved_on;
+            }
+            position_ = std::move(chosen);
+            seed_ = cursor_seed_t::past_the_last_k;
+            // A refill that cannot be copied leaves the partition unread: the
+            // next step reads it again and reports the failure if it lasts.
+            (void)read_front_(partition_index);
+            return status_t::success_k;
+        }
+
+        static std::uint64_t unread_bit_(std::size_t partition_index) noexcept {
+            return std::uint64_t{1} << partition_index;
+        }
+        bool unread_at_(std::size_t partition_index) const noexcept {
+            return (unread_ & unread_bit_(partition_index)) != 0;
+        }
+
+        partitioned_store const* store_ = nullptr;
+        fronts_t fronts_{};
+        front_states_t states_{};
+        std::array<epoch_t, partitions_k> seen_epochs_{};
+        identifier_t position_{};
+        cursor_seed_t seed_ = cursor_seed_t::the_smallest_k;
+        identifier_t bound_{};
+        cursor_limit_t limit_ = cursor_limit_t::the_whole_keyspace_k;
+        bool past_the_bound_ = false;
+        // Partitions whose front could not be copied: read again at the
+        // next step, whatever their epoch says.
+        std::uint64_t unread_ = 0;
+    };
+
   private:
+    friend struct partitioned_walk_test_access;
+
     using clock_member_t = std::conditional_t<inner_shares_clock_k, spaced_apart<clock_t>, clock_t>;
 
     partitioned_store(partitions_t&& parts, hash_t const& hasher,
@@ -950,6 +1368,81 @@ class partitioned_store {
             clock_.adopt(other.clock_);
             share_clock_with_parts_();
         }
+    }
+
+    /* ---- the merged in-order walk ------------------------------------------- */
+
+    // A linear scan: of two fronts with equal keys the lower partition wins,
+    // since a later front replaces the best only when strictly less.
+    static marked_partition_t smallest_front_(comparator_t const& comparator,
+                                              fronts_t const& fronts,
+                                              front_states_t const& states) noexcept {
+        marked_partition_t smallest;
+        for (std::size_t i = 0; i != partitions_k; ++i) {
+            if (states[i] != front_state_t::holds_a_key_k)
+                continue;
+            if (smallest.presence == marked_presence_t::none_marked_k ||
+                comparator(fronts[i], fronts[smallest.index]))
+                smallest = {marked_presence_t::one_marked_k, i};
+        }
+        return smallest;
+    }
+
+    // One ascending pass over sixteen ordered parts (the inner stores, or a
+    // transaction's inner transactions), under partition locks its caller
+    // holds for the whole walk. `seed_front(i, fill)` hands `fill` the
+    // element that starts part i; the walk then hands the smallest front to
+    // `step(i, key)` until the step halts or every part has run dry, and
+    // moves only the consumed part on, by its `upper_bound` of that key.
+    //
+    // A front whose key cannot be copied stops the walk at once, before any
+    // later key is handed out: what the step received is a gapless prefix of
+    // the order, and the copy's failure is the result. Any other re-seed
+    // failure (a read the part could not record) still filled the front, so
+    // the walk goes on and the first such failure is the result.
+    template <typename Parts, typename Seed, typename Step>
+    static status_t walk_merged_(comparator_t const& comparator, Parts const& parts,
+                                 Seed&& seed_front, Step&& step) noexcept {
+        fronts_t fronts{};
+        front_states_t states{};
+        status_t copied = status_t::success_k;
+        auto fill_of = [&](std::size_t partition_index) noexcept {
+            return [&, partition_index](value_t const& element) noexcept {
+                expected<identifier_t> key = copy_safely(identifier_of(element));
+                if (!key) {
+                    copied = first_failure(copied, key.status());
+                    return;
+                }
+                fronts[partition_index] = std::move(*key);
+                states[partition_index] = front_state_t::holds_a_key_k;
+            };
+        };
+        for (std::size_t i = 0; i != partitions_k; ++i)
+            seed_front(i, fill_of(i));
+        if (failed(copied))
+            return copied;
+        status_t walked = status_t::success_k;
+        for (;;) {
+            marked_partition_t const smallest = smallest_front_(comparator, fronts, states);
+            if (smallest.presence == marked_presence_t::none_marked_k)
+                return walked;
+            std::size_t const i = smallest.index;
+            if (step(i, std::as_const(fronts[i])) == merge_control_t::halt_k)
+                return walked;
+            identifier_t const consumed = std::move(fronts[i]);
+            states[i] = front_state_t::exhausted_k;
+            walked = first_failure(walked, parts[i].upper_bound(consumed, fill_of(i)));
+            if (failed(copied))
+                return first_failure(walked, copied);
+        }
+    }
+
+    // Seeds a merged walk (or a cursor) at each partition's smallest
+    // readable element.
+    auto seed_from_the_start_() const noexcept {
+        return [this](std::size_t partition_index, auto&& fill) noexcept {
+            (void)partitions_[partition_index].smallest(fill, no_op<>());
+        };
     }
 
     /* ---- routing ------------------------------------------------------------ */

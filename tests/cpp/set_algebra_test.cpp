@@ -1,6 +1,7 @@
 // Set algebra, subset and disjointness against std::set, over every set
-// store kind: results, the order keys are produced in, empty operands, a
-// failing probe and a store against itself.
+// store kind, locked and partitioned: results, the order keys are produced
+// in, empty operands, a failing probe, a store against itself, and the hold
+// the walks read under.
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
@@ -67,7 +68,7 @@ class SetAlgebra : public ::testing::Test {
     }
 };
 
-TYPED_TEST_SUITE(SetAlgebra, locked_set_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(SetAlgebra, set_kinds_t, kind_names_t);
 
 TYPED_TEST(SetAlgebra, SmallCases) {
     auto a = TestFixture::make({1, 2});
@@ -166,6 +167,37 @@ TYPED_TEST(SetAlgebra, AStoreAgainstItself) {
     EXPECT_TRUE(*is_subset(store, store));
     EXPECT_FALSE(*is_disjoint(store, store));
     EXPECT_TRUE(*is_disjoint(empty, empty));
+}
+
+// The hold covers every lock of the store, shared, and the reads made under
+// it take none of their own.
+TYPED_TEST(SetAlgebra, AHoldKeepsEveryLockSharedUntilItGoes) {
+    auto store = TestFixture::make({1, 2, 3});
+    keys_t const order = TestFixture::walk_order(store);
+    auto readers = [&] {
+        std::vector<std::uint32_t> states;
+        if constexpr (requires { store.mutex_of(0); }) {
+            for (std::size_t i = 0; i != TypeParam::partitions_k; ++i)
+                states.push_back(store.mutex_of(i).state());
+        } else {
+            states.push_back(store.mutex().state());
+        }
+        return states;
+    };
+    {
+        typename TypeParam::shared_hold_t hold(store);
+        for (std::uint32_t state : readers())
+            EXPECT_EQ(state, 1u) << "one reader on every lock";
+        keys_t held;
+        EXPECT_EQ(store.for_each_held([&](std::int64_t key) { held.push_back(key); }), status_t::success_k);
+        EXPECT_EQ(held, order) << "the walk order of the store's own walk";
+        EXPECT_TRUE(*store.contains_held(2));
+        EXPECT_FALSE(*store.contains_held(4));
+        for (std::uint32_t state : readers())
+            EXPECT_EQ(state, 1u);
+    }
+    for (std::uint32_t state : readers())
+        EXPECT_EQ(state, 0u);
 }
 
 // A store whose probes fail from the N-th on, to show that a failing probe

@@ -131,3 +131,19 @@ using partitioned_set_kinds_t =
                      partitioned_t<serializable_t<int_key_table_t>>, partitioned_t<strict_t<int_key_table_t>>>;
 
 } // namespace tavrix_test
+
+namespace tavrix_test {
+
+// Every set store kind under either sharing: the set-algebra walks run over
+// all sixteen.
+using set_kinds_t = ::testing::Types<
+    locked_store<monotonic_t<int_key_tree_t>>, locked_store<snapshot_t<int_key_tree_t>>,
+    locked_store<serializable_t<int_key_tree_t>>, locked_store<strict_t<int_key_tree_t>>,
+    locked_store<monotonic_t<int_key_table_t>>, locked_store<snapshot_t<int_key_table_t>>,
+    locked_store<serializable_t<int_key_table_t>>, locked_store<strict_t<int_key_table_t>>,
+    partitioned_t<monotonic_t<int_key_tree_t>>, partitioned_t<snapshot_t<int_key_tree_t>>,
+    partitioned_t<serializable_t<int_key_tree_t>>, partitioned_t<strict_t<int_key_tree_t>>,
+    partitioned_t<monotonic_t<int_key_table_t>>, partitioned_t<snapshot_t<int_key_table_t>>,
+    partitioned_t<serializable_t<int_key_table_t>>, partitioned_t<strict_t<int_key_table_t>>>;
+
+} // namespace tavrix_test

@@ -1,0 +1,310 @@
+// The partitioned store's ordered walks under real threads, under a
+// watchdog: pops racing each other, cursors walking through writes, erases,
+// value replacements, transactions and pops, and transaction walks that see
+// one consistent cut while transfers commit across partitions.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/partitioned_fixture.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace tavrix_test;
+using namespace std::chrono_literals;
+using keys_t = std::vector<std::int64_t>;
+
+bool is_conflict(status_t status) {
+    return status == status_t::write_conflict_k || status == status_t::read_conflict_k ||
+           status == status_t::phantom_conflict_k;
+}
+
+template <typename Store>
+using PartitionedWalkThreads = partitioned_fixture<Store>;
+TYPED_TEST_SUITE(PartitionedWalkThreads, partitioned_ordered_map_kinds_t, kind_names_t);
+
+// Each pop removes the smallest key at the moment it holds every partition:
+// no key leaves twice, none is lost, and each thread's keys leave in order.
+TYPED_TEST(PartitionedWalkThreads, ConcurrentPopsAreDistinctAndAscending) {
+    watchdog_t watchdog(300s);
+    auto const count = static_cast<std::int64_t>(3000 * stress_scale());
+    for (std::int64_t i = 0; i != count; ++i)
+        this->put(i * 7919 % 100003, i);
+    unsigned const threads = 6;
+    std::vector<keys_t> popped(threads);
+    run_threads(threads, [&](unsigned index, std::mt19937_64&) {
+        for (;;) {
+            std::optional<std::int64_t> key;
+            status_t const status = this->store().pop_smallest(
+                [&](typename TypeParam::value_t const& element) { key = element.key; });
+            if (status == status_t::key_not_found_k)
+                return;
+            ASSERT_EQ(status, status_t::success_k);
+            ASSERT_TRUE(key.has_value());
+            popped[index].push_back(*key);
+        }
+    });
+    std::set<std::int64_t> all;
+    std::size_t total = 0;
+    for (keys_t const& mine : popped) {
+        EXPECT_TRUE(std::is_sorted(mine.begin(), mine.end()));
+        EXPECT_EQ(std::adjacent_find(mine.begin(), mine.end()), mine.end());
+        all.insert(mine.begin(), mine.end());
+        total += mine.size();
+    }
+    EXPECT_EQ(total, static_cast<std::size_t>(count)) << "every key left exactly once";
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(this->store().size(), 0u);
+}
+
+// Keys k >= 0 with k % 4 == 0 are stable: only their values change (value /
+// 1000 is always the key); the others come and go, by direct writes and
+// transactions. Negative keys sit below everything for the pops to take;
+// when a pop takes a stable key instead it is put back and no longer counts
+// as present for the whole walk.
+TYPED_TEST(PartitionedWalkThreads, CursorsThroughChurn) {
+    using value_t = typename TypeParam::value_t;
+    watchdog_t watchdog(300s);
+    auto& store = this->store();
+    std::int64_t const span = 1600;
+    std::int64_t const floor = 256;
+    std::vector<std::atomic<bool>> ever_inserted(static_cast<std::size_t>(span + floor));
+    auto slot = [&](std::int64_t key) -> std::atomic<bool>& {
+        return ever_inserted[static_cast<std::size_t>(key + floor)];
+    };
+    auto stable = [](std::int64_t key) { return key >= 0 && key % 4 == 0; };
+    for (std::int64_t key = 0; key < span; key += 4) {
+        slot(key) = true;
+        this->put(key, key * 1000);
+    }
+    std::mutex disturbed_guard;
+    std::set<std::int64_t> disturbed;
+    std::atomic<bool> walking{true};
+
+    struct walk_t {
+        std::optional<std::int64_t> from, upper;
+        std::vector<std::pair<std::int64_t, std::int64_t>> handed;
+    };
+    std::mutex walks_guard;
+    std::vector<walk_t> walks;
+    int const walks_per_thread = static_cast<int>(6 * stress_scale()) + 1;
+    // Writers pause between operations: a writer waiting on a partition
+    // keeps new readers out, and the pop waits for all sixteen.
+    auto pause = [] { std::this_thread::sleep_for(20us); };
+
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w != 2; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937_64 rng(base_seed() + w);
+            while (walking) {
+                auto key = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+                if (stable(key)) {
+                    EXPECT_EQ(store.upsert(this->entry(
+                                  key, key * 1000 + 1 + static_cast<std::int64_t>(rng() % 999))),
+                              status_t::success_k);
+                } else if (rng() % 2) {
+                    slot(key) = true;
+                    EXPECT_EQ(store.upsert(this->entry(key, key * 1000)), status_t::success_k);
+                } else {
+                    (void)store.erase(key);
+                }
+                pause();
+            }
+        });
+    writers.emplace_back([&] {
+        std::mt19937_64 rng(base_seed() + 7);
+        auto opened = store.transaction();
+        ASSERT_TRUE(opened.has_value());
+        auto transaction = std::move(*opened);
+        while (walking) {
+            for (int i = 0; i != 3; ++i) {
+                auto key = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+                if (stable(key))
+                    continue;
+                slot(key) = true;
+                this->write(transaction, key, key * 1000);
+            }
+            auto gone = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span)) | 1;
+            status_t const erased = transaction.erase(gone);
+            EXPECT_TRUE(succeeded(erased) || erased == status_t::key_not_found_k)
+                << name_of(erased);
+            status_t const finished = this->finish(transaction);
+            EXPECT_TRUE(succeeded(finished) || is_conflict(finished)) << name_of(finished);
+            EXPECT_EQ(transaction.reset(), status_t::success_k);
+            pause();
+        }
+    });
+    writers.emplace_back([&] {
+        std::mt19937_64 rng(base_seed() + 11);
+        while (walking) {
+            std::int64_t const low =
+                -1 - static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(floor));
+            slot(low) = true;
+            this->put(low, low * 1000);
+            pause();
+            std::optional<std::pair<std::int64_t, std::int64_t>> taken;
+            status_t const status = store.pop_smallest(
+                [&](value_t const& element) { taken.emplace(element.key, element.mapped); });
+            if (!succeeded(status) || !stable(taken->first))
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(disturbed_guard);
+                disturbed.insert(taken->first);
+            }
+            this->put(taken->first, taken->second);
+        }
+    });
+
+    run_threads(3, [&](unsigned index, std::mt19937_64& rng) {
+        for (int i = 0; i != walks_per_thread; ++i) {
+            walk_t walk;
+            auto const a = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+            auto const b = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span));
+            switch ((index + static_cast<unsigned>(i)) % 3) {
+            case 0:
+                break;
+            case 1:
+                walk.from = std::min(a, b);
+                break;
+            case 2:
+                walk.from = std::min(a, b);
+                walk.upper = std::max(a, b);
+                break;
+            }
+            auto cursor = walk.from && walk.upper ? store.cursor_range(*walk.from, *walk.upper)
+                          : walk.from             ? store.cursor_from(*walk.from)
+                                                  : store.cursor();
+            // Paused between steps, so that writes land while the walk is open.
+            while (!cursor.exhausted()) {
+                ASSERT_EQ(cursor.next([&](value_t const& element) {
+                    walk.handed.emplace_back(element.key, element.mapped);
+                }),
+                          status_t::success_k);
+                pause();
+            }
+            std::lock_guard<std::mutex> guard(walks_guard);
+            walks.push_back(std::move(walk));
+        }
+    });
+    walking = false;
+    for (auto& writer : writers)
+        writer.join();
+
+    ASSERT_EQ(walks.size(), 3u * static_cast<unsigned>(walks_per_thread));
+    for (walk_t const& walk : walks) {
+        SCOPED_TRACE(::testing::Message() << "walk from " << walk.from.value_or(-1) << " below "
+                                          << walk.upper.value_or(-1));
+        std::set<std::int64_t> seen;
+        std::optional<std::int64_t> last;
+        for (auto const& [key, value] : walk.handed) {
+            EXPECT_TRUE(!last || *last < key) << key << " after " << *last;
+            last = key;
+            seen.insert(key);
+            ASSERT_GE(key, -floor);
+            ASSERT_LT(key, span);
+            EXPECT_TRUE(slot(key).load()) << key << " was never inserted";
+            EXPECT_EQ(value / 1000, key) << "the element belongs to its key";
+            EXPECT_GE(key, walk.from.value_or(INT64_MIN));
+            EXPECT_LT(key, walk.upper.value_or(INT64_MAX));
+        }
+        std::int64_t const first = walk.from.value_or(0);
+        std::int64_t const end = walk.upper.value_or(span);
+        for (std::int64_t key = (first + 3) / 4 * 4; key < end; key += 4) {
+            if (!disturbed.count(key)) {
+                EXPECT_TRUE(seen.count(key)) << key << " was present throughout but not handed out";
+            }
+        }
+    }
+}
+
+// Transfers between accounts in different partitions commit while
+// transactions walk windows and whole views: every walk sees the same total,
+// whether from one snapshot or, on the monotonic engine, from one cut of the
+// committed state taken with every partition held.
+TYPED_TEST(PartitionedWalkThreads, WalksSeeOneCutWhileTransfersCommit) {
+    using value_t = typename TypeParam::value_t;
+    watchdog_t watchdog(300s);
+    std::int64_t const accounts = 64;
+    for (std::int64_t key = 0; key != accounts; ++key)
+        this->put(key * 10, 100);
+    std::atomic<bool> transferring{true};
+    std::atomic<long> transfers{0};
+
+    std::vector<std::thread> movers;
+    for (unsigned m = 0; m != 3; ++m)
+        movers.emplace_back([&, m] {
+            std::mt19937_64 rng(base_seed() + m);
+            auto transaction = this->open();
+            while (transferring) {
+                std::int64_t const from = static_cast<std::int64_t>(rng() % accounts) * 10;
+                std::int64_t const to = static_cast<std::int64_t>(rng() % accounts) * 10;
+                if (from == to)
+                    continue;
+                if (kind_traits<TypeParam>::monotonic) {
+                    ASSERT_EQ(transaction.watch(from), status_t::success_k);
+                    ASSERT_EQ(transaction.watch(to), status_t::success_k);
+                }
+                std::int64_t const a = this->read(transaction, from).value_or(-1000000);
+                std::int64_t const b = this->read(transaction, to).value_or(-1000000);
+                this->write(transaction, from, a - 1);
+                this->write(transaction, to, b + 1);
+                status_t const finished = this->finish(transaction);
+                EXPECT_TRUE(succeeded(finished) || is_conflict(finished)) << name_of(finished);
+                if (succeeded(finished))
+                    ++transfers;
+                EXPECT_EQ(transaction.reset(), status_t::success_k);
+            }
+        });
+
+    int const walks = static_cast<int>(150 * stress_scale()) + 1;
+    run_threads(3, [&](unsigned index, std::mt19937_64&) {
+        auto opened = this->store().transaction();
+        ASSERT_TRUE(opened.has_value());
+        auto transaction = std::move(*opened);
+        for (int i = 0; i != walks; ++i) {
+            std::int64_t total = 0;
+            std::int64_t count = 0;
+            std::optional<std::int64_t> last;
+            auto add = [&](value_t const& element) {
+                EXPECT_TRUE(!last || *last < element.key);
+                last = element.key;
+                total += element.mapped;
+                ++count;
+            };
+            status_t walked = status_t::success_k;
+            switch ((index + static_cast<unsigned>(i)) % 4) {
+            case 0:
+                walked = transaction.for_each(add);
+                break;
+            case 1:
+                walked = transaction.range(0, accounts * 10, add);
+                break;
+            case 2:
+                walked = transaction.range_from(-5, add);
+                break;
+            case 3:
+                walked = transaction.range_up_to(accounts * 10 + 5, add);
+                break;
+            }
+            EXPECT_EQ(walked, status_t::success_k);
+            EXPECT_EQ(count, accounts);
+            EXPECT_EQ(total, accounts * 100) << "a walk saw part of a transfer";
+            EXPECT_EQ(transaction.reset(), status_t::success_k);
+        }
+    });
+    transferring = false;
+    for (auto& mover : movers)
+        mover.join();
+    EXPECT_GT(transfers.load(), 0);
+}
+
+} // namespace
