@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/test_keys.hpp"
 #include "tavrix/locked_store.hpp"
 #include "tavrix/monotonic_store.hpp"
 #include "tavrix/partitioned_store.hpp"
@@ -18,16 +19,6 @@
 namespace tavrix_test {
 
 using namespace zephlon::tavrix;
-
-struct int_less_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
-};
-struct int_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept { return static_cast<std::size_t>(key); }
-};
-struct int_equal_t {
-    bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a == b; }
-};
 
 using int_entry_t = mapping<std::int64_t, std::int64_t>;
 using int_tree_t = basic_avl_tree<int_entry_t, int_less_t>;
