@@ -429,8 +429,9 @@ class locked_store {
     // The lock word bounces between every reader's cache; the store's own
     // fields (table pointer, counts), which every read loads, must not
     // bounce with it.
-    alignas(64) mutable Mutex mutex_;
-    alignas(64) Store inner_store_;
+    mutable Mutex mutex_;
+    [[maybe_unused]] line_gap_t gap_;
+    Store inner_store_;
 };
 
 } // namespace zephlon::tavrix

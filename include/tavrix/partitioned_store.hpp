@@ -51,12 +51,6 @@ namespace zephlon::tavrix {
 // Lets tests drive the merged walk with parts of their own.
 struct partitioned_walk_test_access;
 
-inline constexpr std::size_t cache_line_bytes_k = 64;
-
-struct line_gap_t {
-    unsigned char bytes[cache_line_bytes_k]{};
-};
-
 // A T with a cache line of space before it: in an array, no two elements'
 // fields share a line, so writers of different partitions never pass lines
 // between them. Spacing rather than alignment keeps the store placeable in
@@ -1625,6 +1619,13 @@ class partitioned_store {
     status_t erase_under_one_stamp_(Erase& erase, Callback& callback) noexcept {
         generation_t stamp = 0;
         status_t const result = with_every_part_written_([&]() noexcept -> status_t {
+            // Read the window as every stamped version shows it: a version
+            // stamped behind an older commit still in flight would otherwise
+            // count as a change since the snapshot and refuse the erase with a
+            // conflict. With every partition held, only commits that hold no
+            // partition (those that wrote nothing) can be in flight, and they
+            // end without waiting for anything.
+            clock_.await_published(clock_.drawn_stamp());
             generation_t const snapshot = clock_.published_stamp();
             generation_t const generation = clock_.next_generation();
             auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {

@@ -374,6 +374,18 @@ class shared_lock {
 };
 
 /* ---------------------------------------------------------------------------
+ * A cache line of padding. Words that many threads write (lock words) are
+ * kept a line away from the data readers load, by spacing rather than by
+ * alignment, so that the objects holding them still fit memory of ordinary
+ * alignment such as the interpreter's allocator hands out.
+ * ------------------------------------------------------------------------- */
+inline constexpr std::size_t cache_line_bytes_k = 64;
+
+struct line_gap_t {
+    unsigned char bytes[cache_line_bytes_k]{};
+};
+
+/* ---------------------------------------------------------------------------
  * Allocation that answers null instead of throwing: an exhausted heap becomes
  * `out_of_memory_heap_k` at the caller, never an exception in the interpreter.
  * ------------------------------------------------------------------------- */

@@ -1,5 +1,6 @@
 // The locked store from one thread: forwarding with statuses unchanged, the
 // resumable cursor's case table, and withdrawal of staged transactions.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -14,6 +15,11 @@ namespace {
 
 using namespace tavrix_test;
 using keys_t = std::vector<std::int64_t>;
+
+// The bridge places stores in the interpreter's memory, aligned for any
+// fundamental type and no more.
+static_assert(alignof(locked_store<snapshot_t<int_table_t>>) <= alignof(std::max_align_t));
+static_assert(alignof(partitioned_t<snapshot_t<int_tree_t>>) <= alignof(std::max_align_t));
 
 template <typename Store>
 class LockedStore : public ::testing::Test {

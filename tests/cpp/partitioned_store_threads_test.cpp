@@ -418,4 +418,40 @@ TYPED_TEST(PartitionedWindowThreads, ReadersSeeAWindowErasedWholeOrNotAtAll) {
     }
 }
 
+// A window erase outside any transaction never answers a conflict: a key of
+// the window overwritten by a commit stamped behind an older commit still in
+// flight is read as that commit left it, and erased.
+TYPED_TEST(PartitionedWindowThreads, AWindowEraseNeverConflicts) {
+    if constexpr (!TestFixture::snapshot_engine) {
+        GTEST_SKIP() << "monotonic partitions retire in place";
+    } else {
+        watchdog_t watchdog(60s);
+        for (std::int64_t key = 0; key != 8; ++key)
+            this->put(key, key);
+        snapshot_clock_t::commit_in_flight_t older; // a commit that wrote nothing
+        this->store().clock().begin_commit(older);
+        // The strict level's commit waits for its publication, so it runs
+        // beside the erase; it has released its partitions by then.
+        std::thread committer([&] {
+            auto writer = this->open();
+            EXPECT_EQ(writer.upsert(this->entry(3, 300)), status_t::success_k);
+            EXPECT_EQ(writer.stage(), status_t::success_k);
+            EXPECT_EQ(writer.commit(), status_t::success_k);
+        });
+        ASSERT_TRUE(wait_until([&] { return this->store().clock().drawn_stamp() == older.stamp() + 1; }))
+            << "the overwrite never drew its stamp";
+        std::atomic<bool> erased{false};
+        std::thread eraser([&] {
+            EXPECT_EQ(this->store().erase_range(0, 8), status_t::success_k);
+            erased = true;
+        });
+        std::this_thread::sleep_for(30ms);
+        this->store().clock().end_commit(older);
+        eraser.join();
+        committer.join();
+        EXPECT_TRUE(erased.load());
+        EXPECT_TRUE(this->contents().empty()) << "every key of the window goes, the overwritten one too";
+    }
+}
+
 } // namespace
