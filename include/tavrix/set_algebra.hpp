@@ -22,7 +22,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <utility>
 
 #include "tavrix/shared.hpp"
@@ -55,24 +54,19 @@ inline constexpr bool algebra_has_second_phase_k =
 
 namespace detail {
 
-// Holds both stores shared, in address order, for the life of the guard.
-template <typename first_type_, typename second_type_>
-class both_held_t {
-  public:
-    both_held_t(first_type_ const& first, second_type_ const& second) noexcept {
-        if (std::less<void const*>()(static_cast<void const*>(&first), static_cast<void const*>(&second))) {
-            first_.emplace(first);
-            second_.emplace(second);
-        } else {
-            second_.emplace(second);
-            first_.emplace(first);
-        }
+// Runs `body` with both stores held shared, taken in address order so that two
+// calls over the same pair in opposite roles cannot deadlock.
+template <typename first_type_, typename second_type_, typename body_type_>
+auto with_both_held(first_type_ const& first, second_type_ const& second, body_type_&& body) noexcept {
+    if (std::less<void const*>()(static_cast<void const*>(&first), static_cast<void const*>(&second))) {
+        typename first_type_::shared_hold_t const first_held(first);
+        typename second_type_::shared_hold_t const second_held(second);
+        return body();
     }
-
-  private:
-    std::optional<typename first_type_::shared_hold_t> first_;
-    std::optional<typename second_type_::shared_hold_t> second_;
-};
+    typename second_type_::shared_hold_t const second_held(second);
+    typename first_type_::shared_hold_t const first_held(first);
+    return body();
+}
 
 // One phase: walk `walked`, probe `probed`, hand on what `keeps` accepts.
 // After a failed probe nothing more is probed or produced.
@@ -110,12 +104,14 @@ status_t walk_algebra(first_type_ const& first, second_type_ const& second, call
             return first.for_each([&](auto const& key) { callback(key); });
         return status_t::success_k;
     }
-    detail::both_held_t<first_type_, second_type_> held(first, second);
-    status_t const status =
-        detail::walk_phase(first, second, [](membership_t m) { return algebra_keeps_first<algebra_>(m); }, callback);
-    if (failed(status) || !algebra_has_second_phase_k<algebra_>)
-        return status;
-    return detail::walk_phase(second, first, [](membership_t m) { return algebra_keeps_second(m); }, callback);
+    return detail::with_both_held(first, second, [&]() noexcept {
+        status_t const status = detail::walk_phase(
+            first, second, [](membership_t m) { return algebra_keeps_first<algebra_>(m); }, callback);
+        if (failed(status) || !algebra_has_second_phase_k<algebra_>)
+            return status;
+        return detail::walk_phase(second, first, [](membership_t m) { return algebra_keeps_second(m); },
+                                  callback);
+    });
 }
 
 namespace detail {
@@ -127,15 +123,16 @@ expected<bool> settle_on_first(first_type_ const& first, second_type_ const& sec
                                still_true_type_ const& still_true) noexcept {
     bool answer = true;
     status_t status = status_t::success_k;
-    both_held_t<first_type_, second_type_> held(first, second);
-    first.for_each_held([&](auto const& key) {
-        if (!answer || failed(status))
-            return;
-        expected<bool> present = second.contains_held(key);
-        if (!present)
-            status = present.status();
-        else
-            answer = still_true(*present);
+    with_both_held(first, second, [&]() noexcept {
+        first.for_each_held([&](auto const& key) {
+            if (!answer || failed(status))
+                return;
+            expected<bool> present = second.contains_held(key);
+            if (!present)
+                status = present.status();
+            else
+                answer = still_true(*present);
+        });
     });
     if (failed(status))
         return status;
