@@ -27,19 +27,12 @@ namespace {
 using namespace tavrix_test;
 
 template <typename Store>
-class Isolation : public ::testing::Test {
+class Isolation : public store_fixture<Store> {
   protected:
+    using store_fixture<Store>::store;
     using entry_t = typename Store::value_t;
     using transaction_t = typename Store::transaction_t;
     using traits = kind_traits<Store>;
-
-    void SetUp() override {
-        auto made = Store::make();
-        ASSERT_TRUE(made.has_value());
-        store_.emplace(std::move(*made));
-    }
-
-    Store& store() { return *store_; }
 
     transaction_t open() {
         auto transaction = store().transaction();
@@ -75,8 +68,6 @@ class Isolation : public ::testing::Test {
             return staged;
         return transaction.commit();
     }
-
-    std::optional<Store> store_;
 };
 
 template <typename Store>

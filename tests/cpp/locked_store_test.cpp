@@ -22,17 +22,10 @@ static_assert(alignof(locked_store<snapshot_t<int_table_t>>) <= alignof(std::max
 static_assert(alignof(partitioned_t<snapshot_t<int_tree_t>>) <= alignof(std::max_align_t));
 
 template <typename Store>
-class LockedStore : public ::testing::Test {
+class LockedStore : public store_fixture<Store> {
   protected:
+    using store_fixture<Store>::store;
     using entry_t = typename Store::value_t;
-
-    void SetUp() override {
-        auto made = Store::make();
-        ASSERT_TRUE(made.has_value());
-        store_.emplace(std::move(*made));
-    }
-
-    Store& store() { return *store_; }
 
     void put(std::initializer_list<std::int64_t> keys) {
         for (std::int64_t key : keys)
@@ -44,8 +37,6 @@ class LockedStore : public ::testing::Test {
         store().find(key, [&](entry_t const& element) { found = element.mapped; });
         return found;
     }
-
-    std::optional<Store> store_;
 };
 
 TYPED_TEST_SUITE(LockedStore, locked_map_kinds_t, kind_names_t);

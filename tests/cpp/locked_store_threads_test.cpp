@@ -19,19 +19,12 @@ using namespace tavrix_test;
 using namespace std::chrono_literals;
 
 template <typename Store>
-class LockedThreads : public ::testing::Test {
+class LockedThreads : public store_fixture<Store> {
   protected:
+    using store_fixture<Store>::store;
     using entry_t = typename Store::value_t;
     using transaction_t = typename Store::transaction_t;
     using traits = kind_traits<Store>;
-
-    void SetUp() override {
-        auto made = Store::make();
-        ASSERT_TRUE(made.has_value());
-        store_.emplace(std::move(*made));
-    }
-
-    Store& store() { return *store_; }
 
     void put(std::int64_t key, std::int64_t value) {
         ASSERT_EQ(store().upsert(entry_t(std::int64_t{key}, std::int64_t{value})), status_t::success_k);
@@ -76,8 +69,6 @@ class LockedThreads : public ::testing::Test {
                   status_t::success_k);
         return value;
     }
-
-    std::optional<Store> store_;
 };
 
 TYPED_TEST_SUITE(LockedThreads, locked_map_kinds_t, kind_names_t);

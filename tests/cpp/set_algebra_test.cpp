@@ -24,14 +24,7 @@ using model_t = std::set<std::int64_t>;
 template <typename Store>
 class SetAlgebra : public ::testing::Test {
   protected:
-    static Store make(model_t const& keys) {
-        auto made = Store::make();
-        EXPECT_TRUE(made.has_value());
-        Store store(std::move(*made));
-        for (std::int64_t key : keys)
-            EXPECT_EQ(store.upsert(std::int64_t{key}), status_t::success_k);
-        return store;
-    }
+    static Store make(model_t const& keys) { return filled_set<Store>(keys); }
 
     // The keys in the order the store's own walk gives them.
     static keys_t walk_order(Store const& store) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ranges>
 #include <thread>
 #include <vector>
 
@@ -22,12 +23,7 @@ template <typename Store>
 class SetAlgebraThreads : public ::testing::Test {
   protected:
     static Store make(std::int64_t count) {
-        auto made = Store::make();
-        EXPECT_TRUE(made.has_value());
-        Store store(std::move(*made));
-        for (std::int64_t key = 0; key != count; ++key)
-            EXPECT_EQ(store.upsert(std::int64_t{key}), status_t::success_k);
-        return store;
+        return filled_set<Store>(std::views::iota(std::int64_t{0}, count));
     }
 };
 

@@ -31,15 +31,8 @@ struct monotonic_form {
     static constexpr bool ordered_k = Ordered;
     static constexpr bool map_k = Map;
     using key_t = K;
-    using element_t = std::conditional_t<Map, zephlon::tavrix::mapping<K, K>, K>;
-    using functors_t = key_functors<K>;
-    using collection_t =
-        std::conditional_t<Ordered,
-                           zephlon::tavrix::basic_avl_tree<element_t, typename functors_t::less_t,
-                                                           failing_allocator<element_t>>,
-                           zephlon::tavrix::basic_hash_table<element_t, typename functors_t::hash_t,
-                                                             typename functors_t::equal_t,
-                                                             failing_allocator<std::byte>>>;
+    using element_t = typename failing_collection<Ordered, Map, K>::element_t;
+    using collection_t = typename failing_collection<Ordered, Map, K>::type;
     using store_t = zephlon::tavrix::monotonic_store<collection_t>;
     using transaction_t = typename store_t::transaction_t;
 

@@ -17,8 +17,9 @@
 namespace tavrix_test {
 
 template <typename Store>
-class partitioned_fixture : public ::testing::Test {
+class partitioned_fixture : public store_fixture<Store> {
   protected:
+    using store_fixture<Store>::store;
     using store_t = Store;
     using entry_t = typename Store::value_t;
     using transaction_t = typename Store::transaction_t;
@@ -28,14 +29,6 @@ class partitioned_fixture : public ::testing::Test {
 
     static constexpr std::size_t partitions_k = Store::partitions_k;
     static constexpr bool snapshot_engine = Store::inner_shares_clock_k;
-
-    void SetUp() override {
-        auto made = Store::make();
-        ASSERT_TRUE(made.has_value());
-        store_.emplace(std::move(*made));
-    }
-
-    Store& store() { return *store_; }
 
     std::size_t partition_of(std::int64_t key) { return store().partition_of(key); }
 
@@ -155,8 +148,6 @@ class partitioned_fixture : public ::testing::Test {
 
     static constexpr std::uint64_t every_partition_bits =
         (std::uint64_t{1} << Store::partitions_k) - 1;
-
-    std::optional<Store> store_;
 };
 
 } // namespace tavrix_test

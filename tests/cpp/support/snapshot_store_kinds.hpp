@@ -25,15 +25,9 @@ struct snapshot_kind {
     static constexpr zephlon::tavrix::isolation_t level_k = Level;
 
     using key_t = K;
-    using element_t = std::conditional_t<Map, zephlon::tavrix::mapping<K, K>, K>;
+    using element_t = typename failing_collection<Ordered, Map, K>::element_t;
     using functors_t = key_functors<K>;
-    using collection_t =
-        std::conditional_t<Ordered,
-                           zephlon::tavrix::basic_avl_tree<element_t, typename functors_t::less_t,
-                                                           failing_allocator<element_t>>,
-                           zephlon::tavrix::basic_hash_table<element_t, typename functors_t::hash_t,
-                                                             typename functors_t::equal_t,
-                                                             failing_allocator<element_t>>>;
+    using collection_t = typename failing_collection<Ordered, Map, K>::type;
     using store_t = zephlon::tavrix::snapshot_store<collection_t, Level>;
     using transaction_t = typename store_t::transaction_t;
 

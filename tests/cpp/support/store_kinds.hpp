@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <type_traits>
 
 #include <gtest/gtest.h>
@@ -136,5 +138,32 @@ using set_kinds_t = ::testing::Types<
     partitioned_t<serializable_t<int_key_tree_t>>, partitioned_t<strict_t<int_key_tree_t>>,
     partitioned_t<monotonic_t<int_key_table_t>>, partitioned_t<snapshot_t<int_key_table_t>>,
     partitioned_t<serializable_t<int_key_table_t>>, partitioned_t<strict_t<int_key_table_t>>>;
+
+// A fresh, empty store of the kind for every test.
+template <typename Store>
+class store_fixture : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = Store::make();
+        ASSERT_TRUE(made.has_value());
+        store_.emplace(std::move(*made));
+    }
+
+    Store& store() { return *store_; }
+
+  private:
+    std::optional<Store> store_;
+};
+
+// A set store holding `keys`.
+template <typename Store, typename Keys>
+Store filled_set(Keys const& keys) {
+    auto made = Store::make();
+    EXPECT_TRUE(made.has_value());
+    Store store(std::move(*made));
+    for (std::int64_t key : keys)
+        EXPECT_EQ(store.upsert(std::int64_t{key}), status_t::success_k);
+    return store;
+}
 
 } // namespace tavrix_test
