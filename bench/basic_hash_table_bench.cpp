@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavrix/basic_hash_table.hpp"
 
 #if defined(TAVRIX_BENCH_HAVE_ABSL)
@@ -55,29 +56,8 @@ struct key_equal_t {
     bool operator()(entry_t const& a, entry_t const& b) const noexcept { return a.key == b.key; }
 };
 
-// Counts the bytes a container holds from its allocator.
-inline std::size_t counted_bytes = 0;
-
-template <typename T>
-struct counting_allocator {
-    using value_type = T;
-    counting_allocator() noexcept = default;
-    template <typename U>
-    counting_allocator(counting_allocator<U> const&) noexcept {}
-    T* allocate(std::size_t count) {
-        counted_bytes += count * sizeof(T);
-        return std::allocator<T>().allocate(count);
-    }
-    void deallocate(T* pointer, std::size_t count) noexcept {
-        counted_bytes -= count * sizeof(T);
-        std::allocator<T>().deallocate(pointer, count);
-    }
-    template <typename U>
-    struct rebind {
-        using other = counting_allocator<U>;
-    };
-    friend bool operator==(counting_allocator, counting_allocator) noexcept { return true; }
-};
+using tavrix_bench::counted_bytes;
+using tavrix_bench::counting_allocator;
 
 template <template <typename> class A>
 using tavrix_map_for = basic_hash_table<entry_t, identity_key_hash_t, key_equal_t, A<std::byte>>;

@@ -1,5 +1,6 @@
-// What the store benchmarks share: int64 maps with keys hashed by their own
-// value (as the module hashes integer keys) and ordered by value.
+// What the benchmarks share: int64 maps with keys hashed by their own value
+// (as the module hashes integer keys) and ordered by value, and an allocator
+// that counts what it hands out.
 #pragma once
 
 #include <cstddef>
@@ -25,5 +26,31 @@ struct key_less_t {
 
 using table_t = zephlon::tavrix::basic_hash_table<entry_t, key_hash_t, key_equal_t>;
 using tree_t = zephlon::tavrix::basic_avl_tree<entry_t, key_less_t>;
+
+// Counts the bytes the containers hold from their allocator, for bytes per
+// element; answers null on exhaustion as the core's allocator does.
+inline std::size_t counted_bytes = 0;
+
+template <typename T>
+struct counting_allocator {
+    using value_type = T;
+    counting_allocator() noexcept = default;
+    template <typename U>
+    counting_allocator(counting_allocator<U> const&) noexcept {}
+    T* allocate(std::size_t count) noexcept {
+        T* block = zephlon::tavrix::default_allocator<T>().allocate(count);
+        counted_bytes += block ? count * sizeof(T) : 0;
+        return block;
+    }
+    void deallocate(T* block, std::size_t count) noexcept {
+        counted_bytes -= count * sizeof(T);
+        zephlon::tavrix::default_allocator<T>().deallocate(block, count);
+    }
+    template <typename U>
+    struct rebind {
+        using other = counting_allocator<U>;
+    };
+    friend bool operator==(counting_allocator, counting_allocator) noexcept { return true; }
+};
 
 } // namespace tavrix_bench

@@ -40,30 +40,8 @@ using tavrix_bench::key_equal_t;
 using tavrix_bench::key_hash_t;
 using tavrix_bench::key_less_t;
 
-// Counts the bytes the stores hold from their allocator.
-inline std::size_t counted_bytes = 0;
-
-template <typename T>
-struct counting_allocator {
-    using value_type = T;
-    counting_allocator() noexcept = default;
-    template <typename U>
-    counting_allocator(counting_allocator<U> const&) noexcept {}
-    T* allocate(std::size_t count) noexcept {
-        T* block = default_allocator<T>().allocate(count);
-        counted_bytes += block ? count * sizeof(T) : 0;
-        return block;
-    }
-    void deallocate(T* block, std::size_t count) noexcept {
-        counted_bytes -= count * sizeof(T);
-        default_allocator<T>().deallocate(block, count);
-    }
-    template <typename U>
-    struct rebind {
-        using other = counting_allocator<U>;
-    };
-    friend bool operator==(counting_allocator, counting_allocator) noexcept { return true; }
-};
+using tavrix_bench::counted_bytes;
+using tavrix_bench::counting_allocator;
 
 using table_t = basic_hash_table<entry_t, key_hash_t, key_equal_t, counting_allocator<entry_t>>;
 using tree_t = basic_avl_tree<entry_t, key_less_t, counting_allocator<entry_t>>;
