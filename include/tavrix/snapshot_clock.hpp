@@ -113,10 +113,10 @@ class snapshot_clock_t {
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
         if (lease.clock_)
-            unlink_(lease);
+            leases_.unlink(lease);
         lease.snapshot_ = atomic_load(published_stamp_);
         lease.clock_ = this;
-        link_newest_(lease);
+        leases_.link_newest(lease);
         republish_mark_();
         return lease.snapshot_;
     }
@@ -124,27 +124,13 @@ class snapshot_clock_t {
     void begin_commit(commit_in_flight_t& node) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
         node.stamp_ = ++commits_;
-        node.newer_ = nullptr;
-        node.older_ = newest_in_flight_;
-        if (newest_in_flight_)
-            newest_in_flight_->newer_ = &node;
-        else
-            oldest_in_flight_ = &node;
-        newest_in_flight_ = &node;
+        in_flight_.link_newest(node);
     }
 
     void end_commit(commit_in_flight_t& node) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
-        if (node.older_)
-            node.older_->newer_ = node.newer_;
-        else
-            oldest_in_flight_ = node.newer_;
-        if (node.newer_)
-            node.newer_->older_ = node.older_;
-        else
-            newest_in_flight_ = node.older_;
-        node.older_ = node.newer_ = nullptr;
-        publish_(oldest_in_flight_ ? oldest_in_flight_->stamp_ - 1 : commits_);
+        in_flight_.unlink(node);
+        publish_(in_flight_.oldest ? in_flight_.oldest->stamp_ - 1 : commits_);
         republish_mark_();
     }
 
@@ -158,7 +144,7 @@ class snapshot_clock_t {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
         generation_t const stamp = ++commits_;
         stamp_with(stamp);
-        if (!oldest_in_flight_)
+        if (!in_flight_.oldest)
             publish_(commits_);
         republish_mark_();
         return stamp;
@@ -193,7 +179,7 @@ class snapshot_clock_t {
     std::size_t open_snapshots() const noexcept {
         shared_lock<spin_shared_mutex_t> guard(mutex_);
         std::size_t count = 0;
-        for (snapshot_lease_t const* lease = oldest_lease_; lease; lease = lease->newer_)
+        for (snapshot_lease_t const* lease = leases_.oldest; lease; lease = lease->newer_)
             ++count;
         return count;
     }
@@ -207,27 +193,35 @@ class snapshot_clock_t {
     }
 
   private:
-    void link_newest_(snapshot_lease_t& lease) noexcept {
-        lease.newer_ = nullptr;
-        lease.older_ = newest_lease_;
-        if (newest_lease_)
-            newest_lease_->newer_ = &lease;
-        else
-            oldest_lease_ = &lease;
-        newest_lease_ = &lease;
-    }
+    // Leases and commits in flight each form a list, oldest first, linked
+    // through the nodes themselves so that neither allocates.
+    template <typename node_type_>
+    struct chain_t {
+        node_type_* oldest = nullptr;
+        node_type_* newest = nullptr;
 
-    void unlink_(snapshot_lease_t& lease) noexcept {
-        if (lease.older_)
-            lease.older_->newer_ = lease.newer_;
-        else
-            oldest_lease_ = lease.newer_;
-        if (lease.newer_)
-            lease.newer_->older_ = lease.older_;
-        else
-            newest_lease_ = lease.older_;
-        lease.older_ = lease.newer_ = nullptr;
-    }
+        void link_newest(node_type_& node) noexcept {
+            node.newer_ = nullptr;
+            node.older_ = newest;
+            (newest ? newest->newer_ : oldest) = &node;
+            newest = &node;
+        }
+
+        void unlink(node_type_& node) noexcept {
+            (node.older_ ? node.older_->newer_ : oldest) = node.newer_;
+            (node.newer_ ? node.newer_->older_ : newest) = node.older_;
+            node.older_ = node.newer_ = nullptr;
+        }
+
+        // `replacement` takes `held`'s place in the order.
+        void replace(node_type_& held, node_type_& replacement) noexcept {
+            replacement.older_ = held.older_;
+            replacement.newer_ = held.newer_;
+            (held.older_ ? held.older_->newer_ : oldest) = &replacement;
+            (held.newer_ ? held.newer_->older_ : newest) = &replacement;
+            held.older_ = held.newer_ = nullptr;
+        }
+    };
 
     // Under the mutex. Waking costs a system call once anyone has parked;
     // only a stamp that moved can release a waiter, and only a counted
@@ -241,29 +235,19 @@ class snapshot_clock_t {
 
     void republish_mark_() noexcept {
         atomic_store(low_water_mark_,
-                     oldest_lease_ ? oldest_lease_->snapshot_ : atomic_load(published_stamp_));
+                     leases_.oldest ? leases_.oldest->snapshot_ : atomic_load(published_stamp_));
     }
 
     void retire_snapshot_(snapshot_lease_t& lease) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
-        unlink_(lease);
+        leases_.unlink(lease);
         republish_mark_();
     }
 
     void relink_lease_(snapshot_lease_t& held, snapshot_lease_t& replacement) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
-        replacement.older_ = held.older_;
-        replacement.newer_ = held.newer_;
-        if (held.older_)
-            held.older_->newer_ = &replacement;
-        else
-            oldest_lease_ = &replacement;
-        if (held.newer_)
-            held.newer_->older_ = &replacement;
-        else
-            newest_lease_ = &replacement;
+        leases_.replace(held, replacement);
         held.clock_ = nullptr;
-        held.older_ = held.newer_ = nullptr;
     }
 
     static constexpr unsigned spins_before_parking_k = 256;
@@ -278,10 +262,8 @@ class snapshot_clock_t {
     alignas(8) generation_t generation_ = 0;
     generation_t commits_ = 0;
     alignas(8) generation_t published_stamp_ = 0;
-    commit_in_flight_t* oldest_in_flight_ = nullptr;
-    commit_in_flight_t* newest_in_flight_ = nullptr;
-    snapshot_lease_t* oldest_lease_ = nullptr;
-    snapshot_lease_t* newest_lease_ = nullptr;
+    chain_t<commit_in_flight_t> in_flight_;
+    chain_t<snapshot_lease_t> leases_;
     alignas(8) generation_t low_water_mark_ = 0;
     // Threads parked in `await_published`; read by `end_commit` to skip the
     // wake-up call when nobody sleeps.
