@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "tavrix/basic_avl_tree.hpp"
 
 #ifdef TAVRIX_BENCH_HAVE_ABSL
@@ -28,16 +29,8 @@ namespace {
 
 using namespace zephlon::tavrix;
 
-using element_t = mapping<std::int64_t, std::int64_t>;
-
-struct key_less_t {
-    static std::int64_t key_of(std::int64_t key) noexcept { return key; }
-    static std::int64_t key_of(element_t const& element) noexcept { return element.key; }
-    template <typename a_t, typename b_t>
-    bool operator()(a_t const& a, b_t const& b) const noexcept {
-        return key_of(a) < key_of(b);
-    }
-};
+using element_t = tavrix_bench::entry_t;
+using key_less_t = tavrix_bench::entry_less_t;
 
 // The keys handed to a container and as many absent ones, both in random order,
 // and the lookup sequences drawn from each. A lookup sequence is never shorter

@@ -37,24 +37,11 @@
 namespace {
 
 using zephlon::tavrix::basic_hash_table;
-using zephlon::tavrix::mapping;
-using entry_t = mapping<std::int64_t, std::int64_t>;
+using tavrix_bench::entry_t;
 
 // The module's integer key hash and equality, over bare keys and entries.
-struct identity_key_hash_t {
-    std::size_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::size_t>(key);
-    }
-    std::size_t operator()(entry_t const& entry) const noexcept {
-        return static_cast<std::size_t>(entry.key);
-    }
-};
-struct key_equal_t {
-    bool operator()(std::int64_t key, entry_t const& entry) const noexcept {
-        return key == entry.key;
-    }
-    bool operator()(entry_t const& a, entry_t const& b) const noexcept { return a.key == b.key; }
-};
+using identity_key_hash_t = tavrix_bench::entry_hash_t;
+using key_equal_t = tavrix_bench::entry_equal_t;
 
 using tavrix_bench::counted_bytes;
 using tavrix_bench::counting_allocator;

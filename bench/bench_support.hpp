@@ -24,6 +24,29 @@ struct key_less_t {
     bool operator()(std::int64_t a, std::int64_t b) const noexcept { return a < b; }
 };
 
+// The same over entries as well as keys, for bare collections, which compare
+// an element with a key and with another element.
+inline std::int64_t key_in(std::int64_t key) noexcept { return key; }
+inline std::int64_t key_in(entry_t const& entry) noexcept { return entry.key; }
+struct entry_hash_t {
+    template <typename X>
+    std::size_t operator()(X const& x) const noexcept {
+        return static_cast<std::size_t>(key_in(x));
+    }
+};
+struct entry_equal_t {
+    template <typename A, typename B>
+    bool operator()(A const& a, B const& b) const noexcept {
+        return key_in(a) == key_in(b);
+    }
+};
+struct entry_less_t {
+    template <typename A, typename B>
+    bool operator()(A const& a, B const& b) const noexcept {
+        return key_in(a) < key_in(b);
+    }
+};
+
 using table_t = zephlon::tavrix::basic_hash_table<entry_t, key_hash_t, key_equal_t>;
 using tree_t = zephlon::tavrix::basic_avl_tree<entry_t, key_less_t>;
 

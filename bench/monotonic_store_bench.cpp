@@ -45,26 +45,9 @@ using tavrix_bench::key_hash_t;
 using tavrix_bench::key_less_t;
 
 // The bare collections meet entries as well as keys.
-std::int64_t key_in(std::int64_t key) noexcept { return key; }
-std::int64_t key_in(entry_t const& entry) noexcept { return entry.key; }
-struct entry_hash_t {
-    template <typename X>
-    std::size_t operator()(X const& x) const noexcept {
-        return static_cast<std::size_t>(key_in(x));
-    }
-};
-struct entry_equal_t {
-    template <typename A, typename B>
-    bool operator()(A const& a, B const& b) const noexcept {
-        return key_in(a) == key_in(b);
-    }
-};
-struct entry_less_t {
-    template <typename A, typename B>
-    bool operator()(A const& a, B const& b) const noexcept {
-        return key_in(a) < key_in(b);
-    }
-};
+using tavrix_bench::entry_equal_t;
+using tavrix_bench::entry_hash_t;
+using tavrix_bench::entry_less_t;
 
 using bare_table_t = basic_hash_table<entry_t, entry_hash_t, entry_equal_t>;
 using bare_tree_t = basic_avl_tree<entry_t, entry_less_t>;
