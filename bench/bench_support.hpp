@@ -8,6 +8,9 @@
 
 #include "tavrix/basic_avl_tree.hpp"
 #include "tavrix/basic_hash_table.hpp"
+#include "tavrix/locked_store.hpp"
+#include "tavrix/partitioned_store.hpp"
+#include "tavrix/snapshot_store.hpp"
 #include "tavrix/shared.hpp"
 
 namespace tavrix_bench {
@@ -49,6 +52,19 @@ struct entry_less_t {
 
 using table_t = zephlon::tavrix::basic_hash_table<entry_t, key_hash_t, key_equal_t>;
 using tree_t = zephlon::tavrix::basic_avl_tree<entry_t, key_less_t>;
+
+// The two sharing modes, routing integer keys by their own bits as the module
+// does, over the engines at the snapshot level where a level is asked for.
+struct partition_hash_t {
+    std::uint64_t operator()(std::int64_t key) const noexcept { return static_cast<std::uint64_t>(key); }
+};
+
+template <typename Collection>
+using snapshot_at_t = zephlon::tavrix::snapshot_store<Collection, zephlon::tavrix::isolation_t::snapshot_k>;
+template <typename Engine>
+using locked_t = zephlon::tavrix::locked_store<Engine>;
+template <typename Engine>
+using partitioned_t = zephlon::tavrix::partitioned_store<Engine, partition_hash_t>;
 
 // Counts the bytes the containers hold from their allocator, for bytes per
 // element; answers null on exhaustion as the core's allocator does.

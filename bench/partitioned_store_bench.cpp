@@ -36,22 +36,13 @@ using tavrix_bench::entry_t;
 using tavrix_bench::key_equal_t;
 using tavrix_bench::key_hash_t;
 using tavrix_bench::key_less_t;
-struct partition_hash_t {
-    std::uint64_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::uint64_t>(key);
-    }
-};
 
 using tavrix_bench::table_t;
 using tavrix_bench::tree_t;
 
-template <typename Collection>
-using snapshot_at_t = snapshot_store<Collection, isolation_t::snapshot_k>;
-
-template <typename Engine>
-using locked_t = locked_store<Engine>;
-template <typename Engine>
-using partitioned_t = partitioned_store<Engine, partition_hash_t>;
+using tavrix_bench::locked_t;
+using tavrix_bench::partitioned_t;
+using tavrix_bench::snapshot_at_t;
 
 constexpr std::int64_t keys_k = std::int64_t{1} << 18;
 

@@ -37,21 +37,11 @@ using tavrix_bench::entry_t;
 using tavrix_bench::key_less_t;
 using tavrix_bench::tree_t;
 
-struct partition_hash_t {
-    std::uint64_t operator()(std::int64_t key) const noexcept {
-        return static_cast<std::uint64_t>(key);
-    }
-};
-
 using set_tree_t = basic_avl_tree<std::int64_t, key_less_t>;
 
-template <typename Collection>
-using snapshot_at_t = snapshot_store<Collection, isolation_t::snapshot_k>;
-
-template <typename Engine>
-using locked_t = locked_store<Engine>;
-template <typename Engine>
-using partitioned_t = partitioned_store<Engine, partition_hash_t>;
+using tavrix_bench::locked_t;
+using tavrix_bench::partitioned_t;
+using tavrix_bench::snapshot_at_t;
 
 constexpr std::size_t keys_k = std::size_t{1} << 20;
 constexpr std::size_t window_k = 1024;

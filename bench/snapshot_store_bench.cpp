@@ -46,8 +46,7 @@ using tavrix_bench::counting_allocator;
 using table_t = basic_hash_table<entry_t, key_hash_t, key_equal_t, counting_allocator<entry_t>>;
 using tree_t = basic_avl_tree<entry_t, key_less_t, counting_allocator<entry_t>>;
 
-template <typename Collection>
-using snapshot_at_t = snapshot_store<Collection, isolation_t::snapshot_k>;
+using tavrix_bench::snapshot_at_t;
 template <typename Collection>
 using serializable_at_t = snapshot_store<Collection, isolation_t::serializable_k>;
 

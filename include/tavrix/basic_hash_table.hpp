@@ -176,21 +176,11 @@ class basic_hash_table {
     // the callback may erase the slot it is given.
     template <typename F>
     void for_each_in_hash_bucket(slot_ref_t& ref, F&& callback) noexcept {
-        std::size_t const first = ref.slot_ & ~(hash_bucket_slots_k - 1);
-        for (hash_bucket_mask_t live = hash_live_mask(ref.header_ref()); live != 0;
-             live &= live - 1) {
-            ref.slot_ = first + static_cast<std::size_t>(std::countr_zero(live));
-            callback(ref);
-        }
+        visit_bucket_(ref, callback);
     }
     template <typename F>
     void for_each_in_hash_bucket(const_slot_ref_t& ref, F&& callback) const noexcept {
-        std::size_t const first = ref.slot_ & ~(hash_bucket_slots_k - 1);
-        for (hash_bucket_mask_t live = hash_live_mask(ref.header_ref()); live != 0;
-             live &= live - 1) {
-            ref.slot_ = first + static_cast<std::size_t>(std::countr_zero(live));
-            callback(ref);
-        }
+        visit_bucket_(ref, callback);
     }
 
     template <typename F>
@@ -306,6 +296,17 @@ class basic_hash_table {
 
   private:
     static constexpr std::size_t npos_k = SIZE_MAX;
+
+    // The header is read once, so the callback may erase the slot it is given.
+    template <typename ref_type_, typename F>
+    static void visit_bucket_(ref_type_& ref, F& callback) noexcept {
+        std::size_t const first = ref.slot_ & ~(hash_bucket_slots_k - 1);
+        for (hash_bucket_mask_t live = hash_live_mask(ref.header_ref()); live != 0;
+             live &= live - 1) {
+            ref.slot_ = first + static_cast<std::size_t>(std::countr_zero(live));
+            callback(ref);
+        }
+    }
 
     template <typename K>
     std::size_t home_(K const& key, std::size_t slots) const noexcept {
