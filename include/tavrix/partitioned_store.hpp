@@ -420,14 +420,14 @@ class partitioned_store {
 
     status_t upsert(value_t&& value) noexcept {
         std::size_t const p = bucket_(value);
-        kept_key_t const key = keep_key_(value);
         status_t status = status_t::success_k;
         generation_t stamped = 0;
         {
             writing_part_lock_t guard = writing_(p);
-            status = partitions_[p].upsert(std::move(value));
-            if (succeeded(status))
-                stamped = stamp_of_upsert_(partitions_[p], key);
+            if constexpr (inner_shares_clock_k)
+                status = partitions_[p].upsert_stamped_(std::move(value), stamped);
+            else
+                status = partitions_[p].upsert(std::move(value));
         }
         await_stamped_(stamped);
         return status;
@@ -1529,33 +1529,6 @@ class partitioned_store {
             return clock_.drawn_stamp();
         else
             return 0;
-    }
-
-    // A key that copies for free is kept across the write, so the write's
-    // own stamp can be read from its version instead of asking the clock
-    // (whose mutex every writer contends for) for the greatest stamp drawn.
-    static constexpr bool keeps_keys_k =
-        inner_shares_clock_k && std::is_trivially_copyable_v<identifier_t>;
-    struct no_key_t {};
-    using kept_key_t = std::conditional_t<keeps_keys_k, identifier_t, no_key_t>;
-
-    static kept_key_t keep_key_(value_t const& value) noexcept {
-        if constexpr (keeps_keys_k)
-            return identifier_of(value);
-        else
-            return no_key_t{};
-    }
-
-    // The strict level's engine waits for its own stamp before unlocking.
-    generation_t stamp_of_upsert_(Store const& part, kept_key_t const& key) const noexcept {
-        if constexpr (!inner_shares_clock_k || inner_awaits_publication_k) {
-            return 0;
-        } else if constexpr (keeps_keys_k) {
-            auto const* written = part.readable_version_(key, Store::greatest_snapshot_k);
-            return written ? static_cast<generation_t>(written->committed) : 0;
-        } else {
-            return stamped_so_far_();
-        }
     }
 
     // After the partition lock is released: a write stamped behind an older

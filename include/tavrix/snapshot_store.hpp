@@ -246,11 +246,18 @@ class snapshot_store {
     /* ---- direct writes: one version under a commit stamp of its own ------ */
 
     status_t upsert(value_t&& element) noexcept {
+        generation_t stamped = 0;
+        return upsert_stamped_(std::move(element), stamped);
+    }
+
+    // As `upsert`, also answering the commit stamp the write drew (0 when it
+    // drew none), for a wrapper that waits for that stamp after unlocking.
+    status_t upsert_stamped_(value_t&& element, generation_t& stamped) noexcept {
         expected<identifier_t> key = copy_safely(identifier_of(element));
         if (!key)
             return status_t::out_of_memory_heap_k;
         generation_t drawn = 0;
-        return publish_directly_(*key, versioned_t(std::move(element)), drawn);
+        return publish_directly_(*key, versioned_t(std::move(element)), drawn, stamped);
     }
 
     // The batch lands as one unit: one private transaction, one commit stamp.
@@ -273,8 +280,9 @@ class snapshot_store {
         expected<identifier_t> key = copy_safely(identifier_of(element));
         if (!key)
             return status_t::out_of_memory_heap_k;
-        generation_t drawn = 0;
-        status_t const published = publish_directly_(*key, versioned_t(std::move(element)), drawn);
+        generation_t drawn = 0, stamped = 0;
+        status_t const published =
+            publish_directly_(*key, versioned_t(std::move(element)), drawn, stamped);
         if (failed(published))
             return published;
         // The newest version of its key: pruning keeps it, and at a level that
@@ -300,8 +308,8 @@ class snapshot_store {
         expected<identifier_t> payload = copy_safely(key);
         if (!payload)
             return status_t::out_of_memory_heap_k;
-        generation_t drawn = 0;
-        return publish_directly_(*named, tombstone_of_(std::move(*payload)), drawn);
+        generation_t drawn = 0, stamped = 0;
+        return publish_directly_(*named, tombstone_of_(std::move(*payload)), drawn, stamped);
     }
 
     template <typename F = no_op<>, typename M = no_op<>>
@@ -1582,7 +1590,7 @@ class snapshot_store {
     // first; an ordered one inserts first unless its own clock lends no
     // snapshot, since no other writer can then lend one meanwhile.
     status_t publish_directly_(identifier_t const& key, versioned_t&& version,
-                               generation_t& drawn) noexcept {
+                               generation_t& drawn, generation_t& stamped) noexcept {
         prefetch_home_(key);
         drawn = next_generation_();
         version.generation = drawn;
@@ -1602,6 +1610,7 @@ class snapshot_store {
                 publish_version_(key, drawn, static_cast<commit_stamp_t>(given));
         });
         auto const stamp = static_cast<commit_stamp_t>(drawn_stamp);
+        stamped = drawn_stamp;
         if constexpr (awaits_publication_k)
             clock_->await_published(drawn_stamp);
         generation_t const mark = low_water_mark_();
