@@ -10,8 +10,9 @@
 //
 // The clock allocates nothing and cannot fail: it links and unlinks nodes its
 // callers own (a committer's stack node, a transaction's lease). Its mutex
-// guards both lists and `commits_`, nests inside every store lock, and is the
-// innermost lock of the engine: nothing else is taken while it is held.
+// guards both lists and `commits_` (which a shared holder may only raise),
+// nests inside every store lock, and is the innermost lock of the engine:
+// nothing else is taken while it is held.
 // `generation_`, `published_stamp_` and `low_water_mark_` are read without it
 // through relaxed atomics; a stale read merely yields an older snapshot or
 // prunes less.
@@ -105,7 +106,7 @@ class snapshot_clock_t {
 
     generation_t drawn_stamp() const noexcept {
         shared_lock<spin_shared_mutex_t> guard(mutex_);
-        return commits_;
+        return atomic_load(commits_);
     }
 
     // Links the lease (re-linking it if held) as the newest holder of the
@@ -136,17 +137,27 @@ class snapshot_clock_t {
 
     // A commit with nothing to do between drawing its stamp and ending: the
     // stamp is drawn, handed to `stamp_with` (which gives it to the versions)
-    // and published as far as older commits in flight allow, in one hold of
-    // the mutex instead of two. Never in the in-flight list, it counts as
-    // ended for every later publication. Answers the stamp.
+    // and published unless an older commit is in flight, in one hold of the
+    // mutex instead of two. Never in the in-flight list, it counts as ended
+    // for every later publication. Answers the stamp.
+    //
+    // The hold is shared, so that direct writes to different partitions do
+    // not queue behind one another: the lists cannot change meanwhile, and
+    // stamps and the published stamp only rise. Two such commits may publish
+    // out of order for an instant; the versions of the lower stamp are then
+    // still under its writer's store lock, so no reader can look for them
+    // until they carry it, and nothing that reads the lists can start.
     template <typename StampWith>
     generation_t commit_at_once(StampWith&& stamp_with) noexcept {
-        unique_lock<spin_shared_mutex_t> guard(mutex_);
-        generation_t const stamp = ++commits_;
+        shared_lock<spin_shared_mutex_t> guard(mutex_);
+        generation_t const stamp = atomic_add_fetch(commits_, generation_t{1});
         stamp_with(stamp);
-        if (!in_flight_.oldest)
-            publish_(commits_);
-        republish_mark_();
+        if (!in_flight_.oldest) {
+            raise_published_(stamp);
+            // With a lease the mark is its snapshot, set when it was taken.
+            if (!leases_.oldest)
+                raise_(low_water_mark_, stamp);
+        }
         return stamp;
     }
 
@@ -233,6 +244,24 @@ class snapshot_clock_t {
             atomic_notify_all(published_stamp_);
     }
 
+    // Raises `field` to `value` unless it is already there or beyond.
+    static bool raise_(generation_t& field, generation_t value) noexcept {
+        std::atomic_ref<generation_t> raised(field);
+        generation_t seen = raised.load(std::memory_order_seq_cst);
+        while (seen < value)
+            if (raised.compare_exchange_weak(seen, value, std::memory_order_seq_cst,
+                                             std::memory_order_seq_cst))
+                return true;
+        return false;
+    }
+
+    // Under a shared hold of the mutex, from `commit_at_once`.
+    void raise_published_(generation_t published) noexcept {
+        if (raise_(published_stamp_, published) &&
+            std::atomic_ref<std::uint32_t>(waiters_).load(std::memory_order_seq_cst) != 0)
+            atomic_notify_all(published_stamp_);
+    }
+
     void republish_mark_() noexcept {
         atomic_store(low_water_mark_,
                      leases_.oldest ? leases_.oldest->snapshot_ : atomic_load(published_stamp_));
@@ -258,16 +287,23 @@ class snapshot_clock_t {
 #endif
     }
 
+    // Three groups a cache line apart, by who writes them: the lock and what
+    // only its holder touches; the stamps every reader loads, which only a
+    // publication moves; and the generation counter, which every writer and
+    // every opening transaction advances without the lock. Sharing a line,
+    // each group's traffic would evict the others' readers.
     mutable spin_shared_mutex_t mutex_;
-    alignas(8) generation_t generation_ = 0;
-    generation_t commits_ = 0;
-    alignas(8) generation_t published_stamp_ = 0;
-    chain_t<commit_in_flight_t> in_flight_;
-    chain_t<snapshot_lease_t> leases_;
-    alignas(8) generation_t low_water_mark_ = 0;
     // Threads parked in `await_published`; read by `end_commit` to skip the
     // wake-up call when nobody sleeps.
     alignas(4) std::uint32_t waiters_ = 0;
+    generation_t commits_ = 0;
+    chain_t<commit_in_flight_t> in_flight_;
+    chain_t<snapshot_lease_t> leases_;
+    [[maybe_unused]] line_gap_t readers_gap_;
+    alignas(8) generation_t published_stamp_ = 0;
+    alignas(8) generation_t low_water_mark_ = 0;
+    [[maybe_unused]] line_gap_t generation_gap_;
+    alignas(8) generation_t generation_ = 0;
 };
 
 // The clock of a store that has none (the monotonic engine), and its lease.

@@ -68,6 +68,14 @@ TEST(SnapshotClockThreads, PublicationIsMonotonicAndNeverPassesAStampInFlight) {
     tavrix_test::run_threads(committers, [&](unsigned, std::mt19937_64& rng) {
         lease_t lease;
         for (int round = 0; round != rounds; ++round) {
+            // Direct writes commit at once, under a shared hold, between the
+            // transactions' commits.
+            if (rng() % 2 == 0) {
+                generation_t const stamp = clock.commit_at_once([](generation_t) noexcept {});
+                clock.await_published(stamp);
+                EXPECT_GE(clock.published_stamp(), stamp);
+                continue;
+            }
             commit_t node;
             clock.begin_commit(node);
             clock.take_snapshot(lease);
