@@ -345,6 +345,22 @@ class monotonic_store {
                                     callback_missing);
     }
 
+    // From one descent: the first readable element at or after `comparable`
+    // to `first`, and, when `first` answers true, the readable element after
+    // it to `second`. Either is skipped when there is none.
+    template <typename K, typename First, typename Second>
+    requires storage_t::ordered_k void lower_bound_and_next(K const& comparable, First&& first,
+                                                            Second&& second) const noexcept {
+        auto position = entries_.lower_bound(comparable);
+        for (; position != entries_.end(); ++position)
+            if (versioned_t const* readable = readable_version_(*position)) {
+                no_op<> none;
+                if (first(readable->payload))
+                    (void)first_readable_from_(++position, second, none);
+                return;
+            }
+    }
+
     // Works on the position it found, so it needs no copy of the key.
     template <typename Found = no_op<>, typename Missing = no_op<>>
     requires storage_t::ordered_k status_t pop_smallest(Found&& callback_found = Found(),

@@ -1283,30 +1283,34 @@ class partitioned_store {
             comparator_t const& less = store_->comparator_;
             identifier_t chosen = std::move(fronts_[partition_index]);
             states_[partition_index] = front_state_t::exhausted_k;
-            status_t moved_on = status_t::success_k;
-            (void)store_->partitions_[partition_index].lower_bound(
+            unread_ &= ~unread_bit_(partition_index);
+            status_t held = status_t::success_k;
+            // One descent re-checks the front and, when it is handed out,
+            // finds the next one.
+            store_->partitions_[partition_index].lower_bound_and_next(
                 chosen,
                 [&](value_t const& element) noexcept {
                     identifier_t const& landed = identifier_of(element);
                     if (less(chosen, landed)) {
-                        moved_on = hold_(partition_index, landed);
-                        return;
+                        held = hold_(partition_index, landed);
+                        return false;
                     }
                     callback_found(element);
                     delivered = true;
+                    return true;
                 },
-                no_op<>());
+                [&](value_t const& element) noexcept {
+                    held = hold_(partition_index, identifier_of(element));
+                });
             seen_epochs_[partition_index] = epoch_seen_(store_->epochs_[partition_index].value);
-            if (!delivered) {
-                if (failed(moved_on))
-                    unread_ |= unread_bit_(partition_index);
-                return moved_on;
-            }
+            // A front that cannot be copied leaves the partition unread: the
+            // next step reads it again and reports the failure if it lasts.
+            if (failed(held))
+                unread_ |= unread_bit_(partition_index);
+            if (!delivered)
+                return held;
             position_ = std::move(chosen);
             seed_ = cursor_seed_t::past_the_last_k;
-            // A refill that cannot be copied leaves the partition unread: the
-            // next step reads it again and reports the failure if it lasts.
-            (void)read_front_(partition_index);
             return status_t::success_k;
         }
 

@@ -225,6 +225,20 @@ class snapshot_store {
         return status_t::success_k;
     }
 
+    // From one descent: the first visible element at or after `key` to
+    // `first`, and, when `first` answers true, the visible element after it to
+    // `second`. Either is skipped when there is none.
+    template <typename First, typename Second>
+    void lower_bound_and_next(identifier_t const& key, First&& first,
+                              Second&& second) const noexcept requires ordered_core_k {
+        visible_cursor_t cursor = visible_from_(entries_.lower_bound(key), published_stamp_());
+        if (cursor.exhausted() || !first(cursor.standing()->payload))
+            return;
+        cursor.advance();
+        if (!cursor.exhausted())
+            second(cursor.standing()->payload);
+    }
+
     template <typename F, typename M = no_op<>>
     status_t smallest(F&& callback_found,
                       M&& callback_missing = {}) const noexcept requires ordered_core_k {
