@@ -637,6 +637,24 @@ TYPED_TEST(MonotonicOrderedStore, PositionedReadsSkipTombstonesAndStagedKeys) {
     EXPECT_EQ(this->last_status_, status_t::key_not_found_k);
     EXPECT_EQ(this->key_found(lower_bound(9)), std::nullopt);
 
+    // What a cursor step reads in one descent: the first readable key at or
+    // after the bound and, when asked for, the readable key after it.
+    auto pair_from = [&](std::int64_t key, bool go_on) {
+        keys_t seen;
+        store.lower_bound_and_next(
+            F::key(key),
+            [&](typename F::element_t const& element) {
+                seen.push_back(F::key_of(element));
+                return go_on;
+            },
+            [&](typename F::element_t const& element) { seen.push_back(F::key_of(element)); });
+        return seen;
+    };
+    EXPECT_EQ(pair_from(3, true), (keys_t{5, 8}));
+    EXPECT_EQ(pair_from(3, false), (keys_t{5}));
+    EXPECT_EQ(pair_from(6, true), (keys_t{8}));
+    EXPECT_EQ(pair_from(9, true), keys_t{});
+
     auto pop = [&](auto&&... callbacks) { return store.pop_smallest(callbacks...); };
     EXPECT_EQ(this->key_found(pop), 5);
     EXPECT_EQ(this->key_found(pop), 8);

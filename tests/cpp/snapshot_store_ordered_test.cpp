@@ -491,6 +491,26 @@ TYPED_TEST(OrderedSnapshot, StoreSeeksStepOverKeysThatReadAsAbsent) {
     expect_found([&](auto f, auto m) { (void)this->store.upper_bound(kind::key(4), f, m); }, -1);
     expect_found([&](auto f, auto m) { (void)this->store.smallest(f, m); }, 4);
 
+    // What a cursor step reads in one descent: the first visible key at or
+    // after the bound and, when asked for, the visible key after it.
+    this->put(6);
+    auto pair_from = [&](std::int64_t key, bool go_on) {
+        std::vector<std::int64_t> seen;
+        this->store.lower_bound_and_next(
+            kind::key(key),
+            [&](typename kind::element_t const& element) {
+                seen.push_back(kind::key_of(element));
+                return go_on;
+            },
+            [&](typename kind::element_t const& element) { seen.push_back(kind::key_of(element)); });
+        return seen;
+    };
+    EXPECT_EQ(pair_from(1, true), (std::vector<std::int64_t>{4, 6})) << "over tombstones";
+    EXPECT_EQ(pair_from(1, false), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(pair_from(5, true), (std::vector<std::int64_t>{6}));
+    EXPECT_EQ(pair_from(7, true), std::vector<std::int64_t>{});
+    this->erase(6);
+
     std::int64_t popped = -1;
     EXPECT_EQ(this->store.pop_smallest(
                   [&](typename kind::element_t const& element) { popped = kind::key_of(element); }),
