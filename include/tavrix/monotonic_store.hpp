@@ -301,9 +301,8 @@ class monotonic_store {
     }
 
     status_t clear() noexcept {
-        for (versioned_chain_t const& chain : entries_)
-            if (holds_staged_version_(chain))
-                return status_t::operation_not_permitted_k;
+        if (holds_staged_versions_())
+            return status_t::operation_not_permitted_k;
         entries_.clear();
         visible_count_ = 0;
         visible_deleted_count_ = 0;
@@ -410,6 +409,15 @@ class monotonic_store {
     /* ---- read-only views for validators and diagnostics ---------------- */
 
     versioned_chains_t const& chains() const noexcept { return entries_; }
+
+    // Whether some transaction has a version staged here: what makes `clear`
+    // refuse.
+    bool holds_staged_versions_() const noexcept {
+        for (versioned_chain_t const& chain : entries_)
+            if (holds_staged_version_(chain))
+                return true;
+        return false;
+    }
     std::size_t visible_count() const noexcept { return visible_count_; }
     std::size_t visible_deleted_count() const noexcept { return visible_deleted_count_; }
     generation_t generation() const noexcept { return atomic_load(generation_); }

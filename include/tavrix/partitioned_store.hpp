@@ -1513,13 +1513,8 @@ class partitioned_store {
             return clock_.open_snapshots() != 0;
         } else {
             for (Store const& part : partitions_)
-                for (auto const& chain : part.chains()) {
-                    if (!chain.head.visible())
-                        return true;
-                    for (auto const* node = chain.others; node; node = node->next)
-                        if (!node->entry.visible())
-                            return true;
-                }
+                if (part.holds_staged_versions_())
+                    return true;
             return false;
         }
     }

@@ -1443,12 +1443,7 @@ class snapshot_store {
     template <typename F>
     void for_each_at_(generation_t snapshot, F&& callback) const noexcept {
         if constexpr (ordered_core_k) {
-            walk_visible_keys_(
-                entries_.begin(), [](identifier_t const&) noexcept { return true; }, snapshot,
-                [&](versioned_t const& version) noexcept {
-                    callback(version.payload);
-                    return false;
-                });
+            walk_payloads_(entries_.begin(), everywhere_, snapshot, callback);
         } else {
             for (versioned_t const& version : entries_)
                 if (seen_at_(version, snapshot) && !version.erased() &&
@@ -1482,40 +1477,38 @@ class snapshot_store {
         }
     }
 
+    // Every visible payload from `start` on while `within` holds for its key.
+    template <typename W, typename C>
+    void walk_payloads_(entry_iterator_t start, W&& within, generation_t snapshot,
+                        C&& callback) const noexcept requires ordered_core_k {
+        walk_visible_keys_(start, within, snapshot, [&](versioned_t const& version) noexcept {
+            callback(version.payload);
+            return false;
+        });
+    }
+
+    auto below_(identifier_t const& upper) const noexcept {
+        return [this, &upper](identifier_t const& key) noexcept { return key_less_(key, upper); };
+    }
+
+    static bool everywhere_(identifier_t const&) noexcept { return true; }
+
     template <typename C>
     void range_at_(identifier_t const& lower, identifier_t const& upper, generation_t snapshot,
                    C&& callback) const noexcept requires ordered_core_k {
-        walk_visible_keys_(
-            entries_.lower_bound(lower),
-            [&](identifier_t const& key) noexcept { return key_less_(key, upper); }, snapshot,
-            [&](versioned_t const& version) noexcept {
-                callback(version.payload);
-                return false;
-            });
+        walk_payloads_(entries_.lower_bound(lower), below_(upper), snapshot, callback);
     }
 
     template <typename C>
     void range_from_at_(identifier_t const& lower, generation_t snapshot,
                         C&& callback) const noexcept requires ordered_core_k {
-        walk_visible_keys_(
-            entries_.lower_bound(lower), [](identifier_t const&) noexcept { return true; },
-            snapshot,
-            [&](versioned_t const& version) noexcept {
-                callback(version.payload);
-                return false;
-            });
+        walk_payloads_(entries_.lower_bound(lower), everywhere_, snapshot, callback);
     }
 
     template <typename C>
     void range_up_to_at_(identifier_t const& upper, generation_t snapshot,
                          C&& callback) const noexcept requires ordered_core_k {
-        walk_visible_keys_(
-            entries_.begin(),
-            [&](identifier_t const& key) noexcept { return key_less_(key, upper); }, snapshot,
-            [&](versioned_t const& version) noexcept {
-                callback(version.payload);
-                return false;
-            });
+        walk_payloads_(entries_.begin(), below_(upper), snapshot, callback);
     }
 
     template <typename F, typename M>

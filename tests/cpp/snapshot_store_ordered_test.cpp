@@ -19,9 +19,6 @@ namespace {
 using namespace zephlon::tavrix;
 using namespace tavrix_test;
 
-constexpr auto snapshot_k = isolation_t::snapshot_k;
-constexpr auto serializable_k = isolation_t::serializable_k;
-constexpr auto strict_k = isolation_t::strict_serializable_k;
 
 using ordered_kinds_t = ::testing::Types<snapshot_kind<true, true, std::int64_t, snapshot_k>,
                                          snapshot_kind<true, true, std::int64_t, serializable_k>,

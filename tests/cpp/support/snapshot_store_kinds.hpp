@@ -18,6 +18,11 @@
 
 namespace tavrix_test {
 
+// The three levels of the engine, as the kind lists name them.
+constexpr auto snapshot_k = zephlon::tavrix::isolation_t::snapshot_k;
+constexpr auto serializable_k = zephlon::tavrix::isolation_t::serializable_k;
+constexpr auto strict_k = zephlon::tavrix::isolation_t::strict_serializable_k;
+
 template <bool Ordered, bool Map, typename K, zephlon::tavrix::isolation_t Level>
 struct snapshot_kind {
     static constexpr bool ordered_k = Ordered;
