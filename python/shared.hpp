@@ -3,15 +3,427 @@
 // object. The module keeps no global mutable state: every type, exception and
 // counter hangs off the state of the module object that created it, so each
 // interpreter that imports tavrix gets its own.
+//
+// Keys, values and the operation table: the vocabulary the Python front end
+// and the store bridge share. The front end builds keys and values from
+// interpreter objects and drives every store only through a `store_ops_t`
+// table; the bridge adapts each concrete store type to that table. Neither
+// side names the other's types beyond what is declared here.
+//
+// Ownership: text and bytes own their bytes (non-throwing allocation, so an
+// exhausted heap becomes `out_of_memory_heap_k`); an object value owns one
+// strong reference and gives it back through its container's release ledger,
+// which defers the drop while store calls are in flight so that no finaliser
+// ever runs under a store lock.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <tavrix/basic_vector.hpp>
+#include <tavrix/shared.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <variant>
 
 namespace zephlon::tavrix::py {
+
+/* ---------------------------------------------------------------------------
+ * Owned byte strings. Copy construction is deleted: a copy may fail, so it
+ * goes through `copy()` and reports the failure as a status.
+ * ------------------------------------------------------------------------- */
+class byte_string_t {
+  public:
+    byte_string_t() noexcept = default;
+    byte_string_t(byte_string_t const&) = delete;
+    byte_string_t& operator=(byte_string_t const&) = delete;
+    byte_string_t(byte_string_t&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    byte_string_t& operator=(byte_string_t&& other) noexcept {
+        if (this != &other) {
+            release_();
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+        }
+        return *this;
+    }
+    ~byte_string_t() noexcept { release_(); }
+
+    static expected<byte_string_t> make(char const* bytes, std::size_t size) noexcept {
+        byte_string_t made;
+        if (size == 0)
+            return made;
+        made.data_ = static_cast<char*>(::operator new(size, std::nothrow));
+        if (!made.data_)
+            return status_t::out_of_memory_heap_k;
+        std::memcpy(made.data_, bytes, size);
+        made.size_ = size;
+        return made;
+    }
+
+    expected<byte_string_t> copy() const noexcept { return make(data_, size_); }
+
+    char const* data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
+
+    // Bytes compare as unsigned, so UTF-8 text orders by code point.
+    friend bool operator<(byte_string_t const& a, byte_string_t const& b) noexcept {
+        std::size_t const common = a.size_ < b.size_ ? a.size_ : b.size_;
+        int const order = common ? std::memcmp(a.data_, b.data_, common) : 0;
+        return order < 0 || (order == 0 && a.size_ < b.size_);
+    }
+    friend bool operator==(byte_string_t const& a, byte_string_t const& b) noexcept {
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+    }
+
+  private:
+    void release_() noexcept {
+        if (data_)
+            ::operator delete(data_, std::nothrow);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct utf8_t {
+    byte_string_t text;
+
+    utf8_t() noexcept = default;
+    explicit utf8_t(byte_string_t&& bytes) noexcept : text(std::move(bytes)) {}
+    expected<utf8_t> copy() const noexcept {
+        expected<byte_string_t> bytes = text.copy();
+        if (!bytes)
+            return bytes.status();
+        return utf8_t(std::move(*bytes));
+    }
+    friend bool operator<(utf8_t const& a, utf8_t const& b) noexcept { return a.text < b.text; }
+    friend bool operator==(utf8_t const& a, utf8_t const& b) noexcept { return a.text == b.text; }
+};
+
+struct bytes_t {
+    byte_string_t data;
+
+    bytes_t() noexcept = default;
+    explicit bytes_t(byte_string_t&& bytes) noexcept : data(std::move(bytes)) {}
+    expected<bytes_t> copy() const noexcept {
+        expected<byte_string_t> bytes = data.copy();
+        if (!bytes)
+            return bytes.status();
+        return bytes_t(std::move(*bytes));
+    }
+    friend bool operator<(bytes_t const& a, bytes_t const& b) noexcept { return a.data < b.data; }
+    friend bool operator==(bytes_t const& a, bytes_t const& b) noexcept { return a.data == b.data; }
+};
+
+/* ---------------------------------------------------------------------------
+ * Keys. The alternative's index is the store's `key_type_t`.
+ * ------------------------------------------------------------------------- */
+enum class key_type_t : std::uint8_t {
+    i64_k = 0,
+    u64_k = 1,
+    str_k = 2,
+    bytes_k = 3,
+};
+
+struct key_variant_t {
+    std::variant<std::int64_t, std::uint64_t, utf8_t, bytes_t> value;
+
+    key_variant_t() noexcept = default;
+    explicit key_variant_t(std::int64_t integer) noexcept : value(std::in_place_index<0>, integer) {}
+    explicit key_variant_t(std::uint64_t integer) noexcept : value(std::in_place_index<1>, integer) {}
+    explicit key_variant_t(utf8_t&& text) noexcept : value(std::in_place_index<2>, std::move(text)) {}
+    explicit key_variant_t(bytes_t&& bytes) noexcept : value(std::in_place_index<3>, std::move(bytes)) {}
+    key_variant_t(key_variant_t&&) noexcept = default;
+    key_variant_t& operator=(key_variant_t&&) noexcept = default;
+    key_variant_t(key_variant_t const&) = delete;
+    key_variant_t& operator=(key_variant_t const&) = delete;
+
+    std::uint64_t index() const noexcept { return value.index(); }
+    expected<key_variant_t> copy() const noexcept;
+
+    friend bool operator==(key_variant_t const& a, key_variant_t const& b) noexcept { return a.value == b.value; }
+};
+
+/* ---------------------------------------------------------------------------
+ * The release ledger and object values.
+ * ------------------------------------------------------------------------- */
+class releases_t;
+
+// One owned reference to an interpreter object, given back through the
+// ledger of the container whose store holds it.
+struct object_t {
+    PyObject* held = nullptr;
+    releases_t* releases = nullptr;
+
+    object_t() noexcept = default;
+    object_t(PyObject* borrowed, releases_t* ledger) noexcept : held(Py_XNewRef(borrowed)), releases(ledger) {}
+    object_t(object_t const& other) noexcept : held(Py_XNewRef(other.held)), releases(other.releases) {}
+    object_t(object_t&& other) noexcept
+        : held(std::exchange(other.held, nullptr)), releases(std::exchange(other.releases, nullptr)) {}
+    object_t& operator=(object_t const& other) noexcept {
+        if (this == &other)
+            return *this;
+        PyObject* const previous = held;
+        releases_t* const previous_ledger = releases;
+        held = Py_XNewRef(other.held);
+        releases = other.releases;
+        give_back(previous, previous_ledger);
+        return *this;
+    }
+    object_t& operator=(object_t&& other) noexcept {
+        std::swap(held, other.held);
+        std::swap(releases, other.releases);
+        return *this;
+    }
+    ~object_t() noexcept { give_back(std::exchange(held, nullptr), releases); }
+
+  private:
+    static void give_back(PyObject* object, releases_t* ledger) noexcept;
+};
+
+// A container's ledger of references dropped while its store calls are in
+// flight. The last call to leave drops them, after its store locks are gone,
+// so a finaliser that re-enters the container finds it unlocked.
+class releases_t {
+  public:
+    releases_t() noexcept = default;
+    releases_t(releases_t const&) = delete;
+    releases_t& operator=(releases_t const&) = delete;
+    ~releases_t() noexcept {
+        while (has_recorded_())
+            drain_();
+    }
+
+    void lock_shared() noexcept { calls_in_flight_.fetch_add(1, std::memory_order_acq_rel); }
+    void unlock_shared() noexcept {
+        if (calls_in_flight_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            drain_();
+    }
+    bool armed() const noexcept { return calls_in_flight_.load(std::memory_order_acquire) != 0; }
+
+    // Keeps the reference until the last call leaves. When the buffer cannot
+    // grow, a small fixed reserve keeps it without allocating: the caller may
+    // hold a store lock, so dropping it here could re-enter and deadlock.
+    status_t record(PyObject* object) noexcept {
+        unique_lock guard(guard_);
+        if (succeeded(recorded_.push_back(std::move(object))))
+            return status_t::success_k;
+        if (reserved_ == reserve_k)
+            return status_t::out_of_memory_heap_k;
+        reserve_[reserved_++] = object;
+        return status_t::success_k;
+    }
+
+  private:
+    static constexpr std::size_t reserve_k = 32;
+
+    bool has_recorded_() noexcept {
+        unique_lock guard(guard_);
+        return !recorded_.empty() || reserved_ != 0;
+    }
+
+    void drain_() noexcept {
+        basic_vector<PyObject*> detached;
+        PyObject* reserve[reserve_k];
+        std::size_t reserved = 0;
+        {
+            unique_lock guard(guard_);
+            if (recorded_.empty() && reserved_ == 0)
+                return;
+            detached = std::move(recorded_);
+            reserved = std::exchange(reserved_, 0);
+            std::memcpy(reserve, reserve_, reserved * sizeof(PyObject*));
+        }
+        for (PyObject* object : detached)
+            Py_DECREF(object);
+        for (std::size_t i = 0; i != reserved; ++i)
+            Py_DECREF(reserve[i]);
+    }
+
+    std::atomic<std::uint64_t> calls_in_flight_{0};
+    spin_shared_mutex_t guard_;
+    basic_vector<PyObject*> recorded_;
+    std::size_t reserved_ = 0;
+    PyObject* reserve_[reserve_k];
+};
+
+inline void object_t::give_back(PyObject* object, releases_t* ledger) noexcept {
+    if (!object)
+        return;
+    if (ledger && ledger->armed()) {
+        // A reference neither buffer can keep is leaked on purpose: dropping it
+        // here could run a finaliser under a lock this thread holds.
+        (void)ledger->record(object);
+        return;
+    }
+    Py_DECREF(object);
+}
+
+/* ---------------------------------------------------------------------------
+ * Values: six scalar alternatives and the object reference.
+ * ------------------------------------------------------------------------- */
+struct value_variant_t {
+    std::variant<std::int64_t, std::uint64_t, double, bool, utf8_t, bytes_t, object_t> value;
+
+    value_variant_t() noexcept = default;
+    explicit value_variant_t(std::int64_t integer) noexcept : value(std::in_place_index<0>, integer) {}
+    explicit value_variant_t(std::uint64_t integer) noexcept : value(std::in_place_index<1>, integer) {}
+    explicit value_variant_t(double real) noexcept : value(std::in_place_index<2>, real) {}
+    explicit value_variant_t(bool truth) noexcept : value(std::in_place_index<3>, truth) {}
+    explicit value_variant_t(utf8_t&& text) noexcept : value(std::in_place_index<4>, std::move(text)) {}
+    explicit value_variant_t(bytes_t&& bytes) noexcept : value(std::in_place_index<5>, std::move(bytes)) {}
+    explicit value_variant_t(object_t&& object) noexcept : value(std::in_place_index<6>, std::move(object)) {}
+    value_variant_t(value_variant_t&&) noexcept = default;
+    value_variant_t& operator=(value_variant_t&&) noexcept = default;
+    value_variant_t(value_variant_t const&) = delete;
+    value_variant_t& operator=(value_variant_t const&) = delete;
+
+    std::uint64_t index() const noexcept { return value.index(); }
+    bool holds_object() const noexcept { return value.index() == 6; }
+    expected<value_variant_t> copy() const noexcept;
+};
+
+inline expected<key_variant_t> key_variant_t::copy() const noexcept {
+    switch (value.index()) {
+    case 0: return key_variant_t(std::get<0>(value));
+    case 1: return key_variant_t(std::get<1>(value));
+    case 2: {
+        expected<utf8_t> text = std::get<2>(value).copy();
+        if (!text)
+            return text.status();
+        return key_variant_t(std::move(*text));
+    }
+    default: {
+        expected<bytes_t> bytes = std::get<3>(value).copy();
+        if (!bytes)
+            return bytes.status();
+        return key_variant_t(std::move(*bytes));
+    }
+    }
+}
+
+inline expected<value_variant_t> value_variant_t::copy() const noexcept {
+    switch (value.index()) {
+    case 0: return value_variant_t(std::get<0>(value));
+    case 1: return value_variant_t(std::get<1>(value));
+    case 2: return value_variant_t(std::get<2>(value));
+    case 3: return value_variant_t(std::get<3>(value));
+    case 4: {
+        expected<utf8_t> text = std::get<4>(value).copy();
+        if (!text)
+            return text.status();
+        return value_variant_t(std::move(*text));
+    }
+    case 5: {
+        expected<bytes_t> bytes = std::get<5>(value).copy();
+        if (!bytes)
+            return bytes.status();
+        return value_variant_t(std::move(*bytes));
+    }
+    default: return value_variant_t(object_t(std::get<6>(value)));
+    }
+}
+
+using entry_t = mapping<key_variant_t, value_variant_t>;
+using entries_t = basic_vector<entry_t, default_allocator<entry_t>>;
+
+/* ---------------------------------------------------------------------------
+ * Key operations: one static record per layout. Sorted and partitioned stores
+ * receive the layout as two function pointers; hash tables dispatch on the
+ * key's own alternative.
+ * ------------------------------------------------------------------------- */
+using key_less_fn_t = bool (*)(key_variant_t const&, key_variant_t const&) noexcept;
+using key_hash_fn_t = std::uint64_t (*)(key_variant_t const&) noexcept;
+
+struct key_ops_t {
+    key_type_t type;
+    char const* name;
+    key_less_fn_t less;
+    key_hash_fn_t hash;
+};
+
+extern key_ops_t const key_ops_i64;
+extern key_ops_t const key_ops_u64;
+extern key_ops_t const key_ops_str;
+extern key_ops_t const key_ops_bytes;
+
+/* ---------------------------------------------------------------------------
+ * The operation table. A null slot is one the kind does not offer; the
+ * front end never calls it.
+ * ------------------------------------------------------------------------- */
+enum class value_mode_t : std::uint8_t { scalars_k = 0, objects_k = 1 };
+enum class isolation_choice_t : std::uint8_t { monotonic_k = 0, snapshot_k = 1, serializable_k = 2, strict_serializable_k = 3 };
+enum class sharing_choice_t : std::uint8_t { locked_k = 0, partitioned_k = 1 };
+enum class core_t : std::uint8_t { sorted_k = 0, hashed_k = 1 };
+
+struct store_ops_t {
+    isolation_t isolation;
+    char const* isolation_name;
+    char const* sharing_name;
+    bool is_associative;
+    bool is_ordered;
+
+    expected<void*> (*make)(key_ops_t const*) noexcept;
+    void (*destroy)(releases_t&, void* store) noexcept;
+    std::uint64_t (*size)(void* store) noexcept;
+    status_t (*clear)(releases_t&, void* store) noexcept;
+    expected<bool> (*contains)(void* store, key_variant_t const&) noexcept;
+    expected<value_variant_t> (*find)(releases_t&, void* store, key_variant_t const&) noexcept;
+    status_t (*upsert)(releases_t&, void* store, key_variant_t&&, value_variant_t*) noexcept;
+    status_t (*upsert_entries)(releases_t&, void* store, entry_t*, std::uint64_t count) noexcept;
+    status_t (*upsert_members)(releases_t&, void* store, key_variant_t*, std::uint64_t count) noexcept;
+    expected<value_variant_t> (*erase)(releases_t&, void* store, key_variant_t const&) noexcept;
+    expected<entry_t> (*pop_smallest)(releases_t&, void* store) noexcept;
+    status_t (*set_algebra)(releases_t&, void* first, void* second, void* result, algebra_t) noexcept;
+    expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
+    void (*cursor_destroy)(releases_t&, void* walk) noexcept;
+    // true: a key (and for maps its value) was handed out; false: the walk is
+    // over; a failure: a copy was refused and the same step may be retried.
+    // `*value_out` must hold no object when the step starts.
+    expected<bool> (*cursor_next)(void* walk, key_variant_t& key_out, value_variant_t* value_out) noexcept;
+    expected<bool> (*is_subset)(void* first, void* second) noexcept;
+    expected<bool> (*is_disjoint)(void* first, void* second) noexcept;
+    expected<value_variant_t> (*insert_if_missing)(releases_t&, void* store, key_variant_t const&,
+                                                   value_variant_t&&) noexcept;
+    status_t (*erase_range)(releases_t&, void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
+    int (*visit_values)(void* store, visitproc, void*) noexcept;
+    expected<void*> (*transaction_make)(void* store) noexcept;
+    void (*transaction_destroy)(releases_t&, void* transaction) noexcept;
+    expected<bool> (*transaction_contains)(void* transaction, key_variant_t const&) noexcept;
+    expected<value_variant_t> (*transaction_find)(releases_t&, void* transaction, key_variant_t const&) noexcept;
+    status_t (*transaction_upsert)(releases_t&, void* transaction, key_variant_t&&, value_variant_t*) noexcept;
+    status_t (*transaction_erase)(releases_t&, void* transaction, key_variant_t const&) noexcept;
+    status_t (*transaction_watch)(void* transaction, key_variant_t const&) noexcept;
+    status_t (*transaction_scan)(releases_t&, void* transaction, key_variant_t const* start, key_variant_t const* stop,
+                                 std::uint64_t limit, entries_t& results) noexcept;
+    status_t (*transaction_erase_range)(releases_t&, void* transaction, key_variant_t const* start,
+                                        key_variant_t const* stop) noexcept;
+    status_t (*transaction_stage)(releases_t&, void* transaction) noexcept;
+    status_t (*transaction_commit)(releases_t&, void* transaction) noexcept;
+    status_t (*transaction_rollback)(releases_t&, void* transaction) noexcept;
+    status_t (*transaction_reset)(releases_t&, void* transaction) noexcept;
+};
+
+store_ops_t const* hashed_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;
+store_ops_t const* sorted_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;
+
+inline store_ops_t const* store_ops_for(core_t core, isolation_choice_t isolation, sharing_choice_t sharing,
+                                        bool associative) noexcept {
+    switch (core) {
+    case core_t::sorted_k: return sorted_store_ops_for(isolation, sharing, associative);
+    case core_t::hashed_k: return hashed_store_ops_for(isolation, sharing, associative);
+    }
+    return nullptr;
+}
 
 struct module_state_t {
     // Creation counter of containers: the canonical order in which a
