@@ -453,6 +453,167 @@ struct module_state_t {
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<std::uint64_t>) == sizeof(std::uint64_t));
 
+/* ---------------------------------------------------------------------------
+ * The front end: the container object, a transaction's share of one
+ * container, the conversions at the interpreter boundary, the one mapping from
+ * statuses to exceptions and the one rule for the interpreter lock around a
+ * store call. Everything here runs with the interpreter lock held unless its
+ * comment says otherwise.
+ * ------------------------------------------------------------------------- */
+
+// One owned reference. Every early return releases it; `release()` hands the
+// reference on to a caller.
+class ref_t {
+  public:
+    ref_t() noexcept = default;
+    explicit ref_t(PyObject* owned) noexcept : object_(owned) {}
+    ref_t(ref_t&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    ref_t& operator=(ref_t&& other) noexcept {
+        reset(std::exchange(other.object_, nullptr));
+        return *this;
+    }
+    ref_t(ref_t const&) = delete;
+    ref_t& operator=(ref_t const&) = delete;
+    ~ref_t() noexcept { Py_XDECREF(object_); }
+
+    static ref_t borrowed(PyObject* object) noexcept { return ref_t(Py_XNewRef(object)); }
+
+    PyObject* get() const noexcept { return object_; }
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    void reset(PyObject* owned = nullptr) noexcept { Py_XDECREF(std::exchange(object_, owned)); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+  private:
+    PyObject* object_ = nullptr;
+};
+
+// The object of all four container types. `releases` sits at a fixed address
+// for the container's life: object values and participants point at it.
+struct container_object_t {
+    PyObject_HEAD
+    key_ops_t const* ops;
+    store_ops_t const* store_ops;
+    void* store;
+    releases_t releases;
+    std::uint64_t ordinal;
+    value_mode_t mode;
+};
+
+// One container's share of a transaction.
+struct participant_t {
+    store_ops_t const* table;
+    void* transaction;
+    key_ops_t const* ops;
+    releases_t* releases;
+    value_mode_t mode;
+};
+
+inline container_object_t* as_container(PyObject* object) noexcept {
+    return reinterpret_cast<container_object_t*>(object);
+}
+
+// Conversions. Each answers false (or null) with the interpreter's exception
+// set; the messages are the users' contract and live once, in shared.cpp.
+key_ops_t const* key_ops_from_python(PyObject* specification) noexcept;
+bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcept;
+bool own_bytes(char const* source, Py_ssize_t length, byte_string_t& result) noexcept;
+bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& result) noexcept;
+bool value_from_python(PyObject* object, value_mode_t mode, releases_t& releases, value_variant_t& result) noexcept;
+// The arguments of a `scan` call; `start` and `stop` come back borrowed (or
+// null), `limit` is -1 when not given. The caller presets all three.
+bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
+                        PyObject*& start, PyObject*& stop, Py_ssize_t& limit) noexcept;
+PyObject* key_to_python(key_variant_t const& key) noexcept;
+PyObject* value_to_python(value_variant_t const& value) noexcept;
+PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept;
+
+// 0 for success; otherwise raises the status's exception, carrying `key` (the
+// user's own object, or null) where the status names a key, and answers -1.
+[[gnu::cold]] int raise_status(module_state_t const* state, status_t status, PyObject* key) noexcept;
+inline int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept {
+    return succeeded(status) ? 0 : raise_status(state, status, key);
+}
+
+// The part of the type's qualified name after its last dot.
+char const* class_name_of(PyObject* object) noexcept;
+
+// Releases the interpreter lock for the scope; takes it back on exit.
+class interpreter_unlocked_t {
+  public:
+    interpreter_unlocked_t() noexcept : saved_(PyEval_SaveThread()) {}
+    ~interpreter_unlocked_t() noexcept { PyEval_RestoreThread(saved_); }
+    interpreter_unlocked_t(interpreter_unlocked_t const&) = delete;
+    interpreter_unlocked_t& operator=(interpreter_unlocked_t const&) = delete;
+
+    PyThreadState* thread_state() const noexcept { return saved_; }
+
+  private:
+    PyThreadState* saved_;
+};
+
+// Takes the interpreter lock back for the scope, inside an
+// `interpreter_unlocked_t` of the same thread.
+class interpreter_relocked_t {
+  public:
+    explicit interpreter_relocked_t(interpreter_unlocked_t const& unlocked) noexcept
+        : thread_state_(unlocked.thread_state()) {
+        PyEval_RestoreThread(thread_state_);
+    }
+    ~interpreter_relocked_t() noexcept { (void)PyEval_SaveThread(); }
+    interpreter_relocked_t(interpreter_relocked_t const&) = delete;
+    interpreter_relocked_t& operator=(interpreter_relocked_t const&) = delete;
+
+  private:
+    PyThreadState* thread_state_;
+};
+
+// The one rule for the interpreter lock around a store call: a call that may
+// create or drop references to stored objects keeps it (object mode); any
+// other call lets the interpreter's other threads run. `operation` must not
+// touch the interpreter in scalar mode, and raises nothing: it returns what
+// the slot answered and the caller converts after the lock is back.
+template <typename operation_t>
+auto run_over_values(value_mode_t mode, operation_t&& operation) noexcept {
+    if (mode == value_mode_t::objects_k)
+        return operation();
+    interpreter_unlocked_t unlocked;
+    return operation();
+}
+
+// The locked form, for objects with their own lock (cursors, transactions):
+// that lock is never waited for while the interpreter lock is held, and in
+// object mode the interpreter lock is taken inside it.
+template <typename operation_t>
+auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&& operation) noexcept {
+    interpreter_unlocked_t unlocked;
+    unique_lock guard(lock);
+    if (mode == value_mode_t::objects_k) {
+        interpreter_relocked_t relocked(unlocked);
+        return operation();
+    }
+    return operation();
+}
+
+// The ten type specifications. The container specs live in container.cpp;
+// `_Cursor` and the three views in shared.cpp; `Transaction` and `Participant`
+// in transactions.cpp.
+extern PyType_Spec sorted_map_spec;
+extern PyType_Spec sorted_set_spec;
+extern PyType_Spec hash_map_spec;
+extern PyType_Spec hash_set_spec;
+extern PyType_Spec transaction_spec;
+extern PyType_Spec view_spec;
+extern PyType_Spec cursor_spec;
+extern PyType_Spec keys_view_spec;
+extern PyType_Spec values_view_spec;
+extern PyType_Spec items_view_spec;
+
+// `transaction()` on each container type, attached by module start-up, and
+// the module's `transaction(*stores)`; both live in transactions.cpp.
+extern PyMethodDef transaction_definition;
+PyObject* container_transaction(PyObject* self, PyObject* ignored);
+PyObject* module_transaction(PyObject* module, PyObject* const* args, Py_ssize_t count);
+
 PyModuleDef* tavrix_module_def() noexcept;
 
 module_state_t* state_of(PyObject* module) noexcept;
@@ -468,3 +629,6 @@ PyCFunction as_pycfunction(F function) noexcept {
 }
 
 } // namespace zephlon::tavrix::py
+
+// Further front-end declarations follow in delimited blocks, one per unit
+// (cursor and views; transactions), appended below this line.
