@@ -368,9 +368,10 @@ class locked_store {
 
         // One step: hands the next element to `found` under the shared lock,
         // or drains the cursor for good. A key that cannot be copied into the
-        // cursor's position is not handed out and leaves the cursor where it
-        // was, reported as `out_of_memory_heap_k`, so a step that ran out of
-        // memory is never mistaken for the end of the walk.
+        // cursor's position, or an element that `found` refuses (`offer`), is
+        // not handed out and leaves the cursor where it was, reported as the
+        // failure, so a step that ran out of memory is never mistaken for the
+        // end of the walk and never costs a key.
         template <typename Found = no_op<>, typename Missing = no_op<>>
         status_t next(Found&& found = Found(), Missing&& missing = Missing()) noexcept {
             if (exhausted())
@@ -387,9 +388,11 @@ class locked_store {
                     status = copy.status();
                     return;
                 }
+                status = offer(found, element);
+                if (failed(status))
+                    return;
                 position_ = std::move(*copy);
                 handed_out = true;
-                found(element);
             };
             Store const& inner = store_->inner_store_;
             switch (seed_) {

@@ -360,7 +360,8 @@ class monotonic_store {
             }
     }
 
-    // Works on the position it found, so it needs no copy of the key.
+    // Works on the position it found, so it needs no copy of the key. An
+    // element `callback_found` refuses (`offer`) stays in the store.
     template <typename Found = no_op<>, typename Missing = no_op<>>
     requires storage_t::ordered_k status_t pop_smallest(Found&& callback_found = Found(),
                                                         Missing&& callback_missing = Missing())
@@ -369,7 +370,9 @@ class monotonic_store {
             versioned_t const* readable = readable_version_(*position);
             if (!readable)
                 continue;
-            callback_found(readable->payload);
+            status_t const taken = offer(callback_found, readable->payload);
+            if (failed(taken))
+                return taken;
             if (retire_visible_(*position) == detach_outcome_t::detached_and_emptied_k)
                 entries_.erase(position);
             return status_t::success_k;

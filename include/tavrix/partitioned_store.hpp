@@ -536,6 +536,16 @@ class partitioned_store {
         generation_t stamped = 0;
         {
             every_part_lock<unique_lock> guard(mutexes_);
+            // Over snapshot stores every partition must be read at one
+            // stamp: a stamp published while the fronts are read (a commit
+            // stamped behind one still in flight) could otherwise show the
+            // chosen partition a smaller key, or hide its front, and the pop
+            // would take a key that is not the smallest or answer "empty".
+            // With every partition held, only commits that wrote nothing can
+            // still be in flight, so once the stamps drawn so far are
+            // published no partition's readable keys change until the end.
+            if constexpr (inner_shares_clock_k)
+                clock_.await_published(clock_.drawn_stamp());
             std::size_t chosen = partitions_k;
             status_t const walked =
                 walk_merged_(comparator_, partitions_, seed_from_the_start_(),
@@ -1129,7 +1139,16 @@ class partitioned_store {
     // that becomes readable ahead of the position while no step runs is
     // handed out in its turn, since writing moved its partition's epoch.
     //
-    // Copying a key can run out of memory. Such a step hands out nothing,
+    // Over snapshot stores a write stamped behind an older commit still in
+    // flight moves its partition's epoch when it unlocks but becomes
+    // readable only when that commit ends, which moves no epoch. So a
+    // partition read while some drawn stamp was still unpublished remembers
+    // the published stamp it was read at, and is read again by the first
+    // step that finds publication past it. Reading with nothing in flight
+    // leaves no such mark, and a step with no mark checks nothing more.
+    //
+    // Copying a key can run out of memory, and a callback may refuse the
+    // element it is offered (`offer`). Such a step hands out nothing,
     // leaves `position_` alone and answers the failure; the partition whose
     // front could not be copied is marked unread and read again from the
     // position by the next step, so a failure never ends the walk unseen
@@ -1225,14 +1244,61 @@ class partitioned_store {
         }
 
         status_t refresh_stale_fronts_() noexcept {
+            std::uint64_t const overtaken = overtaken_by_publication_();
             status_t refreshed = status_t::success_k;
             for (std::size_t i = 0; i != partitions_k; ++i) {
                 epoch_t const written = epoch_seen_(store_->epochs_[i].value);
-                if (written == seen_epochs_[i] && !unread_at_(i))
+                if (written == seen_epochs_[i] && !unread_at_(i) &&
+                    (overtaken & unread_bit_(i)) == 0)
                     continue;
                 refreshed = first_failure(refreshed, seed_one_front_(i, written));
             }
             return refreshed;
+        }
+
+        // The partitions read while a stamp was unpublished that has since
+        // been published: their fronts may hide a key that is readable now.
+        std::uint64_t overtaken_by_publication_() const noexcept {
+            if constexpr (inner_shares_clock_k) {
+                if (unpublished_ == 0)
+                    return 0;
+                generation_t const published = store_->clock_.published_stamp();
+                std::uint64_t overtaken = 0;
+                for (std::uint64_t left = unpublished_; left != 0; left &= left - 1) {
+                    auto const i = static_cast<std::size_t>(std::countr_zero(left));
+                    if (published > read_at_[i])
+                        overtaken |= unread_bit_(i);
+                }
+                return overtaken;
+            } else {
+                return 0;
+            }
+        }
+
+        // Taken under the partition's lock before its read: the engine reads
+        // at this published stamp or a later one.
+        generation_t published_before_read_() const noexcept {
+            if constexpr (inner_shares_clock_k)
+                return store_->clock_.published_stamp();
+            else
+                return 0;
+        }
+
+        // Still under the partition's lock after its read: every version the
+        // partition holds carries a stamp drawn by now, so with nothing drawn
+        // past `published` the read hid nothing that publication can reveal.
+        void note_publication_(std::size_t partition_index, generation_t published) noexcept {
+            if constexpr (inner_shares_clock_k) {
+                if (store_->clock_.drawn_stamp_bound() > published) {
+                    read_at_[partition_index] = published;
+                    unpublished_ |= unread_bit_(partition_index);
+                } else {
+                    unpublished_ &= ~unread_bit_(partition_index);
+                }
+            } else {
+                (void)partition_index;
+                (void)published;
+            }
         }
 
         // Under the partition's shared lock: the front becomes the first key
@@ -1240,6 +1306,7 @@ class partitioned_store {
         status_t read_front_(std::size_t partition_index) noexcept {
             states_[partition_index] = front_state_t::exhausted_k;
             unread_ &= ~unread_bit_(partition_index);
+            generation_t const published = published_before_read_();
             status_t copied = status_t::success_k;
             auto fill = [&](value_t const& element) noexcept {
                 copied = hold_(partition_index, identifier_of(element));
@@ -1256,6 +1323,7 @@ class partitioned_store {
                 (void)part.upper_bound(position_, fill, no_op<>());
                 break;
             }
+            note_publication_(partition_index, published);
             if (failed(copied))
                 unread_ |= unread_bit_(partition_index);
             return copied;
@@ -1284,7 +1352,9 @@ class partitioned_store {
             identifier_t chosen = std::move(fronts_[partition_index]);
             states_[partition_index] = front_state_t::exhausted_k;
             unread_ &= ~unread_bit_(partition_index);
+            generation_t const published = published_before_read_();
             status_t held = status_t::success_k;
+            status_t refused = status_t::success_k;
             // One descent re-checks the front and, when it is handed out,
             // finds the next one.
             store_->partitions_[partition_index].lower_bound_and_next(
@@ -1295,7 +1365,9 @@ class partitioned_store {
                         held = hold_(partition_index, landed);
                         return false;
                     }
-                    callback_found(element);
+                    refused = offer(callback_found, element);
+                    if (failed(refused))
+                        return false;
                     delivered = true;
                     return true;
                 },
@@ -1303,6 +1375,14 @@ class partitioned_store {
                     held = hold_(partition_index, identifier_of(element));
                 });
             seen_epochs_[partition_index] = epoch_seen_(store_->epochs_[partition_index].value);
+            note_publication_(partition_index, published);
+            // A refused element stays the front, still readable as just
+            // checked: the next step offers it again.
+            if (failed(refused)) {
+                fronts_[partition_index] = std::move(chosen);
+                states_[partition_index] = front_state_t::holds_a_key_k;
+                return refused;
+            }
             // A front that cannot be copied leaves the partition unread: the
             // next step reads it again and reports the failure if it lasts.
             if (failed(held))
@@ -1333,6 +1413,10 @@ class partitioned_store {
         // Partitions whose front could not be copied: read again at the
         // next step, whatever their epoch says.
         std::uint64_t unread_ = 0;
+        // Partitions last read while a drawn stamp was unpublished, and the
+        // published stamp each was read at.
+        std::uint64_t unpublished_ = 0;
+        std::array<generation_t, partitions_k> read_at_{};
     };
 
   private:

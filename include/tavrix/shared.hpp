@@ -192,6 +192,20 @@ struct no_op {
     constexpr void operator()(Args&&...) const noexcept {}
 };
 
+// Hands an element to a callback that may copy it out. A callback answering a
+// status can refuse the element (a copy it could not make); the operations
+// that accept such callbacks (a pop, a cursor step) then leave the store and
+// the walk as they were, so the caller can try again.
+template <typename Callback, typename Element>
+status_t offer(Callback& callback, Element const& element) noexcept {
+    if constexpr (std::is_same_v<std::invoke_result_t<Callback&, Element const&>, status_t>) {
+        return callback(element);
+    } else {
+        callback(element);
+        return status_t::success_k;
+    }
+}
+
 enum class cursor_seed_t : std::uint8_t {
     the_smallest_k = 0,
     the_given_bound_k = 1,

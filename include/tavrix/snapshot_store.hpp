@@ -315,7 +315,10 @@ class snapshot_store {
             callback_missing();
             return status_t::key_not_found_k;
         }
-        callback_found(readable->payload);
+        // An element `callback_found` refuses (`offer`) stays readable.
+        status_t const taken = offer(callback_found, readable->payload);
+        if (failed(taken))
+            return taken;
         expected<identifier_t> named = copy_safely(key);
         if (!named)
             return status_t::out_of_memory_heap_k;
