@@ -628,7 +628,7 @@ PyCFunction as_pycfunction(F function) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-} // namespace zephlon::tavrix::py
-
 // Further front-end declarations follow in delimited blocks, one per unit
 // (cursor and views; transactions), appended below this line.
+
+} // namespace zephlon::tavrix::py

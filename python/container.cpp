@@ -1,0 +1,812 @@
+// The four container types: one object layout (`container_object_t`) behind
+// four specifications. A container owns one store and drives it only through
+// the operation table chosen at construction, so the thirty-two store kinds
+// never appear here as branches; each type exposes only what its kind's
+// tables fill, and shared paths test the slot before calling it.
+//
+// Every operation converts its arguments with the interpreter lock held, makes
+// one slot call through `run_over_values` (lock released in scalar mode, held
+// in object mode), converts the answer back with the lock held and only then
+// raises for a failing status.
+#include "shared.hpp"
+
+#include <cstring>
+
+namespace zephlon::tavrix::py {
+
+namespace {
+
+/* ---------------------------------------------------------------------------
+ * Construction.
+ * ------------------------------------------------------------------------- */
+struct constructor_keywords_t {
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    PyObject* isolation = nullptr;
+    PyObject* sharing = nullptr;
+};
+
+bool keywords_from_python(char const* type_name, PyObject* args, PyObject* kwargs,
+                          constructor_keywords_t& keywords) noexcept {
+    if (args && PyTuple_GET_SIZE(args) != 0) {
+        PyErr_Format(PyExc_TypeError, "%s() takes no positional arguments", type_name);
+        return false;
+    }
+    if (!kwargs)
+        return true;
+    struct named_t {
+        char const* name;
+        PyObject* constructor_keywords_t::*field;
+    };
+    static named_t const names[] = {
+        {"key", &constructor_keywords_t::key},
+        {"value", &constructor_keywords_t::value},
+        {"isolation", &constructor_keywords_t::isolation},
+        {"sharing", &constructor_keywords_t::sharing},
+    };
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* given = nullptr;
+    while (PyDict_Next(kwargs, &position, &name, &given)) {
+        bool known = false;
+        for (auto const& candidate : names)
+            if (PyUnicode_EqualToUTF8(name, candidate.name)) {
+                keywords.*candidate.field = given;
+                known = true;
+                break;
+            }
+        if (!known) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", type_name, name);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isolation_from_python(PyObject* specification, isolation_choice_t& isolation) noexcept {
+    isolation = isolation_choice_t::monotonic_k;
+    if (!specification || specification == Py_None)
+        return true;
+    if (!PyUnicode_Check(specification)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or "
+                        "'strict_serializable'");
+        return false;
+    }
+    struct named_t {
+        char const* name;
+        isolation_choice_t choice;
+    };
+    static named_t const levels[] = {
+        {"monotonic_atomic_view", isolation_choice_t::monotonic_k},
+        {"snapshot", isolation_choice_t::snapshot_k},
+        {"serializable", isolation_choice_t::serializable_k},
+        {"strict_serializable", isolation_choice_t::strict_serializable_k},
+    };
+    for (auto const& level : levels)
+        if (PyUnicode_EqualToUTF8(specification, level.name)) {
+            isolation = level.choice;
+            return true;
+        }
+    PyErr_Format(PyExc_ValueError,
+                 "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or 'strict_serializable', "
+                 "not %R; a weaker level such as 'read_committed' is delivered by sharding rather than requested",
+                 specification);
+    return false;
+}
+
+bool sharing_from_python(PyObject* specification, sharing_choice_t& sharing) noexcept {
+    sharing = sharing_choice_t::locked_k;
+    if (!specification || specification == Py_None)
+        return true;
+    if (!PyUnicode_Check(specification)) {
+        PyErr_SetString(PyExc_TypeError, "sharing must be 'locked' or 'partitioned'");
+        return false;
+    }
+    if (PyUnicode_EqualToUTF8(specification, "locked"))
+        return true;
+    if (PyUnicode_EqualToUTF8(specification, "partitioned")) {
+        sharing = sharing_choice_t::partitioned_k;
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", specification);
+    return false;
+}
+
+// The ledger is constructed before the store exists, so a refused `make`
+// leaves an object whose destructor finds nothing to destroy.
+PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t const* ops,
+                       store_ops_t const* store_ops, value_mode_t mode) noexcept {
+    PyObject* object = type->tp_alloc(type, 0);
+    if (!object)
+        return nullptr;
+    container_object_t* self = as_container(object);
+    ::new (static_cast<void*>(&self->releases)) releases_t();
+    self->ops = ops;
+    self->store_ops = store_ops;
+    self->mode = mode;
+    expected<void*> store = store_ops->make(ops);
+    if (!store) {
+        Py_DECREF(object);
+        raise_for(state, store.status(), nullptr);
+        return nullptr;
+    }
+    self->store = *store;
+    self->ordinal = state->next_ordinal.fetch_add(1, std::memory_order_relaxed);
+    return object;
+}
+
+PyObject* container_new(PyTypeObject* type, PyObject* args, PyObject* kwargs, core_t core,
+                        bool associative) noexcept {
+    char const* type_name = type->tp_name;
+    constructor_keywords_t keywords;
+    if (!keywords_from_python(type_name, args, kwargs, keywords))
+        return nullptr;
+    key_ops_t const* ops = key_ops_from_python(keywords.key);
+    if (!ops)
+        return nullptr;
+    value_mode_t mode = value_mode_t::scalars_k;
+    if (associative) {
+        if (!value_mode_from_python(keywords.value, mode))
+            return nullptr;
+    } else if (keywords.value) {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument 'value'", type_name);
+        return nullptr;
+    }
+    isolation_choice_t isolation;
+    sharing_choice_t sharing;
+    if (!isolation_from_python(keywords.isolation, isolation) || !sharing_from_python(keywords.sharing, sharing))
+        return nullptr;
+    store_ops_t const* store_ops = store_ops_for(core, isolation, sharing, associative);
+    if (!store_ops) {
+        PyErr_Format(PyExc_ValueError, "%s() cannot be built with this combination in this build", type_name);
+        return nullptr;
+    }
+    module_state_t* state = state_of_heap_type(type);
+    if (!state)
+        return nullptr;
+    return container_of(state, type, ops, store_ops, mode);
+}
+
+PyObject* SortedMap_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return container_new(type, args, kwargs, core_t::sorted_k, true);
+}
+
+PyObject* SortedSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return container_new(type, args, kwargs, core_t::sorted_k, false);
+}
+
+PyObject* HashMap_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return container_new(type, args, kwargs, core_t::hashed_k, true);
+}
+
+PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return container_new(type, args, kwargs, core_t::hashed_k, false);
+}
+
+/* ---------------------------------------------------------------------------
+ * Lifecycle and the collector.
+ * ------------------------------------------------------------------------- */
+
+// The store goes first: the object values it drops pass through the ledger,
+// which the ledger's own destructor then drains.
+void container_dealloc(PyObject* object) {
+    container_object_t* self = as_container(object);
+    PyObject_GC_UnTrack(object);
+    if (self->store)
+        self->store_ops->destroy(self->releases, std::exchange(self->store, nullptr));
+    self->releases.~releases_t();
+    PyTypeObject* type = Py_TYPE(object);
+    type->tp_free(object);
+    Py_DECREF(type);
+}
+
+int container_traverse(PyObject* object, visitproc visit, void* arg) {
+    container_object_t* self = as_container(object);
+    Py_VISIT(Py_TYPE(object));
+    if (self->mode != value_mode_t::objects_k || !self->store || !self->store_ops->visit_values)
+        return 0;
+    return self->store_ops->visit_values(self->store, visit, arg);
+}
+
+// A store that refuses (a transaction holds staged versions or a snapshot)
+// keeps its values; the cycle then outlives this collection.
+int container_gc_clear(PyObject* object) {
+    container_object_t* self = as_container(object);
+    if (self->mode == value_mode_t::objects_k && self->store)
+        (void)self->store_ops->clear(self->releases, self->store);
+    return 0;
+}
+
+/* ---------------------------------------------------------------------------
+ * Size, membership, properties, representation, clear.
+ * ------------------------------------------------------------------------- */
+std::uint64_t size_of(container_object_t* self) noexcept {
+    interpreter_unlocked_t unlocked;
+    return self->store_ops->size(self->store);
+}
+
+Py_ssize_t container_length(PyObject* object) { return static_cast<Py_ssize_t>(size_of(as_container(object))); }
+
+// An object that cannot be a key of this layout is simply not a member; any
+// other failure of the conversion (memory, first of all) is not an answer.
+bool clear_if_not_a_key() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+int container_contains(PyObject* object, PyObject* key_object) {
+    container_object_t* self = as_container(object);
+    key_variant_t key;
+    if (!key_from_python(key_object, self->ops, key))
+        return clear_if_not_a_key() ? 0 : -1;
+    expected<bool> present = [&] {
+        interpreter_unlocked_t unlocked;
+        return self->store_ops->contains(self->store, key);
+    }();
+    if (present)
+        return *present ? 1 : 0;
+    module_state_t* state = state_of_type(object);
+    return state ? raise_for(state, present.status(), nullptr) : -1;
+}
+
+PyObject* container_key_type(PyObject* object, void*) { return PyUnicode_FromString(as_container(object)->ops->name); }
+
+PyObject* container_value_mode(PyObject* object, void*) {
+    return PyUnicode_FromString(as_container(object)->mode == value_mode_t::objects_k ? "object" : "scalar");
+}
+
+PyObject* container_isolation(PyObject* object, void*) {
+    return PyUnicode_FromString(as_container(object)->store_ops->isolation_name);
+}
+
+PyObject* container_sharing(PyObject* object, void*) {
+    return PyUnicode_FromString(as_container(object)->store_ops->sharing_name);
+}
+
+PyObject* Unordered_repr(PyObject* object) {
+    container_object_t* self = as_container(object);
+    auto const size = static_cast<Py_ssize_t>(size_of(self));
+    return PyUnicode_FromFormat("%s(key='%s', %zd entries)", class_name_of(object), self->ops->name, size);
+}
+
+PyObject* container_clear(PyObject* object, PyObject*) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    status_t const status =
+        run_over_values(self->mode, [&] { return self->store_ops->clear(self->releases, self->store); });
+    if (raise_for(state, status, nullptr) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/* ---------------------------------------------------------------------------
+ * Map point and batch operations.
+ * ------------------------------------------------------------------------- */
+
+// The stored value for `key_object`, or a failing status with no exception
+// set: an absent key is an answer that `get` and `[]` treat differently.
+// Conversion failures raise and come back as `unknown_k` with the exception.
+expected<value_variant_t> map_lookup(container_object_t* self, PyObject* key_object) noexcept {
+    key_variant_t key;
+    if (!key_from_python(key_object, self->ops, key))
+        return status_t::unknown_k;
+    return run_over_values(self->mode,
+                           [&] { return self->store_ops->find(self->releases, self->store, key); });
+}
+
+// The lookup's failure as an exception, an absent key as `KeyError` with the
+// key itself; null in every case.
+PyObject* raise_lookup(PyObject* object, PyObject* key_object, status_t status) noexcept {
+    if (PyErr_Occurred())
+        return nullptr;
+    module_state_t* state = state_of_type(object);
+    if (state)
+        raise_for(state, status, key_object);
+    return nullptr;
+}
+
+PyObject* Map_subscript(PyObject* object, PyObject* key_object) {
+    expected<value_variant_t> found = map_lookup(as_container(object), key_object);
+    if (!found)
+        return raise_lookup(object, key_object, found.status());
+    return value_to_python(*found);
+}
+
+PyObject* Map_get(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+    if (count != 1 && count != 2) {
+        PyErr_SetString(PyExc_TypeError, "get() takes one or two arguments");
+        return nullptr;
+    }
+    expected<value_variant_t> found = map_lookup(as_container(object), args[0]);
+    if (found)
+        return value_to_python(*found);
+    if (found.status() == status_t::key_not_found_k && !PyErr_Occurred())
+        return Py_NewRef(count == 2 ? args[1] : Py_None);
+    return raise_lookup(object, args[0], found.status());
+}
+
+int container_delete_slice(PyObject* object, PyObject* slice) noexcept;
+
+int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value_object) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return -1;
+    if (PySlice_Check(key_object)) {
+        if (!self->store_ops->erase_range) {
+            PyErr_Format(PyExc_TypeError, "%s has no ordering, so it cannot be sliced", class_name_of(object));
+            return -1;
+        }
+        if (value_object) {
+            PyErr_SetString(PyExc_TypeError, "a slice of this store cannot be assigned to");
+            return -1;
+        }
+        return container_delete_slice(object, key_object);
+    }
+    key_variant_t key;
+    if (!key_from_python(key_object, self->ops, key))
+        return -1;
+    if (value_object) {
+        value_variant_t value;
+        if (!value_from_python(value_object, self->mode, self->releases, value))
+            return -1;
+        status_t const status = run_over_values(self->mode, [&] {
+            return self->store_ops->upsert(self->releases, self->store, std::move(key), &value);
+        });
+        return raise_for(state, status, key_object);
+    }
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->erase(self->releases, self->store, key).status();
+    });
+    return raise_for(state, status, key_object);
+}
+
+PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    if (count != 1 && count != 2) {
+        PyErr_SetString(PyExc_TypeError, "pop() takes one or two arguments");
+        return nullptr;
+    }
+    PyObject* const default_object = count == 2 ? args[1] : nullptr;
+    key_variant_t key;
+    if (!key_from_python(args[0], self->ops, key)) {
+        if (default_object && clear_if_not_a_key())
+            return Py_NewRef(default_object);
+        return nullptr;
+    }
+    expected<value_variant_t> removed =
+        run_over_values(self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key); });
+    if (removed)
+        return value_to_python(*removed);
+    if (removed.status() == status_t::key_not_found_k && default_object)
+        return Py_NewRef(default_object);
+    raise_for(state, removed.status(), args[0]);
+    return nullptr;
+}
+
+PyObject* Map_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t count) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    if (count != 1 && count != 2) {
+        PyErr_SetString(PyExc_TypeError, "setdefault() takes one or two arguments");
+        return nullptr;
+    }
+    key_variant_t key;
+    value_variant_t value;
+    if (!key_from_python(args[0], self->ops, key) ||
+        !value_from_python(count == 2 ? args[1] : Py_None, self->mode, self->releases, value))
+        return nullptr;
+    expected<value_variant_t> stored = run_over_values(self->mode, [&] {
+        return self->store_ops->insert_if_missing(self->releases, self->store, key, std::move(value));
+    });
+    if (!stored) {
+        raise_for(state, stored.status(), args[0]);
+        return nullptr;
+    }
+    return value_to_python(*stored);
+}
+
+// A fast sequence of `other`: a mapping's items, or `other` itself. Both
+// refusals of iteration carry `message`.
+ref_t fast_sequence_of(PyObject* other, char const* message, bool mapping_items) noexcept {
+    if (mapping_items) {
+        int const has_keys = PyObject_HasAttrStringWithError(other, "keys");
+        if (has_keys < 0)
+            return ref_t();
+        if (has_keys) {
+            ref_t items(PyMapping_Items(other));
+            if (!items)
+                return ref_t();
+            return ref_t(PySequence_Fast(items.get(), message));
+        }
+    }
+    return ref_t(PySequence_Fast(other, message));
+}
+
+PyObject* Map_update(PyObject* object, PyObject* other) {
+    static char const refusal[] = "update() needs a mapping or an iterable of pairs";
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    entries_t entries;
+    {
+        ref_t sequence = fast_sequence_of(other, refusal, true);
+        if (!sequence)
+            return nullptr;
+        Py_ssize_t const count = PySequence_Fast_GET_SIZE(sequence.get());
+        if (count > 0 && raise_for(state, entries.reserve(static_cast<std::size_t>(count)), nullptr) < 0)
+            return nullptr;
+        PyObject** items = PySequence_Fast_ITEMS(sequence.get());
+        for (Py_ssize_t i = 0; i != count; ++i) {
+            ref_t pair(PySequence_Fast(items[i], refusal));
+            if (!pair)
+                return nullptr;
+            Py_ssize_t const length = PySequence_Fast_GET_SIZE(pair.get());
+            if (length != 2) {
+                PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", length);
+                return nullptr;
+            }
+            PyObject** halves = PySequence_Fast_ITEMS(pair.get());
+            key_variant_t key;
+            value_variant_t value;
+            if (!key_from_python(halves[0], self->ops, key) ||
+                !value_from_python(halves[1], self->mode, self->releases, value))
+                return nullptr;
+            (void)entries.push_back(assume_reserved_t{}, entry_t(std::move(key), std::move(value)));
+        }
+    }
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->upsert_entries(self->releases, self->store, entries.empty() ? nullptr : entries.data(),
+                                               entries.size());
+    });
+    if (raise_for(state, status, nullptr) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Reached only on kinds whose table fills `erase_range`.
+int container_delete_slice(PyObject* object, PyObject* slice) noexcept {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return -1;
+    auto* bounds = reinterpret_cast<PySliceObject*>(slice);
+    if (bounds->step != Py_None) {
+        PyErr_SetString(PyExc_ValueError, "a step has no meaning over a range of keys");
+        return -1;
+    }
+    key_variant_t lower;
+    key_variant_t upper;
+    bool const has_lower = bounds->start != Py_None;
+    bool const has_upper = bounds->stop != Py_None;
+    if ((has_lower && !key_from_python(bounds->start, self->ops, lower)) ||
+        (has_upper && !key_from_python(bounds->stop, self->ops, upper)))
+        return -1;
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->erase_range(self->releases, self->store, has_lower ? &lower : nullptr,
+                                            has_upper ? &upper : nullptr);
+    });
+    return raise_for(state, status, nullptr);
+}
+
+/* ---------------------------------------------------------------------------
+ * Set point and batch operations. Sets are always in scalar mode.
+ * ------------------------------------------------------------------------- */
+PyObject* Set_add(PyObject* object, PyObject* member) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    key_variant_t key;
+    if (!key_from_python(member, self->ops, key))
+        return nullptr;
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->upsert(self->releases, self->store, std::move(key), nullptr);
+    });
+    if (raise_for(state, status, member) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// 0 when the member was removed or was absent (`present` tells which), -1
+// with an exception otherwise.
+int set_erase(PyObject* object, PyObject* member, bool* present) noexcept {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return -1;
+    key_variant_t key;
+    if (!key_from_python(member, self->ops, key))
+        return -1;
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->erase(self->releases, self->store, key).status();
+    });
+    *present = succeeded(status);
+    if (status == status_t::key_not_found_k)
+        return 0;
+    return raise_for(state, status, member);
+}
+
+PyObject* Set_discard(PyObject* object, PyObject* member) {
+    bool present = false;
+    if (set_erase(object, member, &present) < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            return nullptr;
+        PyErr_Clear();
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Set_remove(PyObject* object, PyObject* member) {
+    bool present = false;
+    if (set_erase(object, member, &present) < 0)
+        return nullptr;
+    if (!present) {
+        module_state_t* state = state_of_type(object);
+        if (state)
+            raise_for(state, status_t::key_not_found_k, member);
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* Set_update(PyObject* object, PyObject* other) {
+    container_object_t* self = as_container(object);
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    basic_vector<key_variant_t, default_allocator<key_variant_t>> keys;
+    {
+        ref_t sequence = fast_sequence_of(other, "update() needs an iterable of members", false);
+        if (!sequence)
+            return nullptr;
+        Py_ssize_t const count = PySequence_Fast_GET_SIZE(sequence.get());
+        if (count > 0 && raise_for(state, keys.reserve(static_cast<std::size_t>(count)), nullptr) < 0)
+            return nullptr;
+        PyObject** items = PySequence_Fast_ITEMS(sequence.get());
+        for (Py_ssize_t i = 0; i != count; ++i) {
+            key_variant_t key;
+            if (!key_from_python(items[i], self->ops, key))
+                return nullptr;
+            (void)keys.push_back(assume_reserved_t{}, std::move(key));
+        }
+    }
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->upsert_members(self->releases, self->store, keys.empty() ? nullptr : keys.data(),
+                                               keys.size());
+    });
+    if (raise_for(state, status, nullptr) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+/* ---------------------------------------------------------------------------
+ * Sorted-only slots and methods (issue 17): their declarations go here,
+ * their definitions in the delimited section at the end of this file.
+ * ------------------------------------------------------------------------- */
+
+/* ---------------------------------------------------------------------------
+ * Docstrings, each used by every type that lists it.
+ * ------------------------------------------------------------------------- */
+char const get_doc[] = "get(key, default=None, /)\n\nValue for a key, or default when the key is absent.\n\n"
+                       "Raises:\n  TypeError: If key is not of this store's key type.\n";
+char const clear_doc[] = "clear()\n\nRemove every entry. The key type stays as it was.\n";
+char const pop_doc[] = "pop(key, default, /)\n\nRemove a key and return its value.\n\n"
+                       "Raises:\n  KeyError: If the key is absent and no default was given.\n";
+char const setdefault_doc[] =
+    "setdefault(key, default=None, /)\n\nValue for a key, inserting default first when the key is absent.\n\n"
+    "The insertion is one strict operation rather than a lookup followed by a\nwrite, so two threads racing on "
+    "the same key cannot both believe they won.\n\nRaises:\n  TypeError: If key is not of this store's key type, "
+    "or default is not a\n    value this store can hold.\n";
+char const map_update_doc[] =
+    "update(other, /)\n\nApply every pair of a mapping or an iterable of pairs.\n\nThe batch lands as one unit: "
+    "the store stages it and commits it once, so a\nfailure part-way leaves nothing applied. This is stronger "
+    "than dict, which\napplies pairs one at a time.\n\nRaises:\n  TypeError: If other is neither a mapping nor an "
+    "iterable of pairs, or a\n    key or value in it is not one this store can hold.\n  ValueError: If an element "
+    "of other is not a pair.\n";
+char const add_doc[] = "add(member, /)\n\nInsert a member. Adding one that is already present does nothing.\n\n"
+                       "Raises:\n  TypeError: If member is not of this set's key type.\n";
+char const discard_doc[] = "discard(member, /)\n\nRemove a member if present, and say nothing if not.\n";
+char const remove_doc[] = "remove(member, /)\n\nRemove a member.\n\nRaises:\n  KeyError: If the member is absent.\n";
+char const set_update_doc[] =
+    "update(other, /)\n\nAdd every member of an iterable.\n\nThe batch lands as one unit: the store stages it and "
+    "commits it once, so a\nfailure part-way leaves nothing applied. This is stronger than set, which\nadds "
+    "members one at a time.\n\nRaises:\n  TypeError: If other is not iterable, or a member of it is not of this\n"
+    "    set's key type.\n";
+char const value_mode_doc[] = "'scalar' when values must be scalars, 'object' when any object is stored.";
+char const key_type_doc[] = "The key layout this store was built around: 'int', 'uint', 'str' or 'bytes'.";
+char const isolation_doc[] =
+    "What this store actually promises a reader, as Jepsen names it.\n\nFour levels may be asked for, in ascending "
+    "strength: 'monotonic_atomic_view',\n'snapshot', 'serializable' and 'strict_serializable'. The last two both "
+    "refuse a\nschedule no serial order explains; the stricter one additionally waits for every\nearlier commit to "
+    "become visible, so a transaction opening after a commit returns\ncannot be ordered before it.\n\nThe "
+    "effective level rather than the one asked for. A stamped store keeps its level\nacross partitions, since "
+    "visibility there is a comparison against a stamp rather\nthan a lock somebody holds. A monotonic one sharded "
+    "across partitions reports\n'read_committed', because a reader holding no stamp can catch a commit\n"
+    "half-applied.";
+char const sharing_doc[] = "How this store is shared between threads: 'locked' or 'partitioned'.\n\nWhat was asked "
+                           "for, unlike isolation, which reports what is delivered.";
+char const sorted_map_doc[] =
+    "SortedMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered mapping "
+    "whose writes can be grouped into transactions.\n\nKeys are homogeneous and their type is fixed at "
+    "construction, which is what lets\nevery comparison skip type dispatch. Floats and booleans may be values but "
+    "never\nkeys.\n\nArgs:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  "
+    "value (str): 'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the "
+    "four levels the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for "
+    "sixteen.\n\nRaises:\n  TypeError: If key is missing, or names float or bool.\n  ValueError: If key, value, "
+    "isolation or sharing names an unknown choice.\n";
+char const sorted_set_doc[] =
+    "SortedSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn ordered set whose writes can be "
+    "grouped into transactions.\n\nMembers are homogeneous and their type is fixed at construction. Floats "
+    "and\nbooleans are not valid members, for the same reason they are not valid keys.\n\nArgs:\n  key (type or "
+    "str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  isolation (str): One of the four levels "
+    "the isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+char const hash_map_doc[] =
+    "HashMap(*, key, value='scalar', isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered mapping "
+    "whose writes can be grouped into transactions.\n\nPoint access only. The open-addressed core supplies no "
+    "ordering, so this class has\nno iteration, no keys/values/items, no scan and no range erase - reaching for "
+    "one\nis an AttributeError rather than an empty result. Use SortedMap when order or\nenumeration matters.\n\n"
+    "Args:\n  key (type or str): One of int, str, bytes, or 'int', 'uint', 'str', 'bytes'.\n  value (str): "
+    "'scalar' to store copies, 'object' to hold arbitrary objects.\n  isolation (str): One of the four levels the "
+    "isolation property names.\n  sharing (str): 'locked' for one mutex, 'partitioned' for sixteen.\n";
+char const hash_set_doc[] =
+    "HashSet(*, key, isolation='monotonic_atomic_view', sharing='locked')\n\nAn unordered set whose writes can be "
+    "grouped into transactions.\n\nMembership and mutation only. The core supplies no ordering, so this class has "
+    "no\niteration, no scan, no pop and none of the set algebra, each of which would have to\nwalk at least one "
+    "side. Use SortedSet when any of those matter.\n";
+
+/* ---------------------------------------------------------------------------
+ * Method, property and slot tables. The fast-call entries are cast when the
+ * shared object is loaded, before the entry point can run.
+ * ------------------------------------------------------------------------- */
+PyMethodDef SortedMap_methods[] = {
+    {"get", as_pycfunction(Map_get), METH_FASTCALL, get_doc},
+    {"clear", container_clear, METH_NOARGS, clear_doc},
+    {"pop", as_pycfunction(Map_pop), METH_FASTCALL, pop_doc},
+    // issue 17: popmin
+    {"setdefault", as_pycfunction(Map_setdefault), METH_FASTCALL, setdefault_doc},
+    {"update", Map_update, METH_O, map_update_doc},
+    // issue 17: keys, values, scan, items
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef SortedSet_methods[] = {
+    {"add", Set_add, METH_O, add_doc},
+    {"discard", Set_discard, METH_O, discard_doc},
+    {"remove", Set_remove, METH_O, remove_doc},
+    // issue 17: popmin
+    {"clear", container_clear, METH_NOARGS, clear_doc},
+    {"update", Set_update, METH_O, set_update_doc},
+    // issue 17: union, intersection, difference, symmetric_difference, scan, isdisjoint
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef HashMap_methods[] = {
+    {"get", as_pycfunction(Map_get), METH_FASTCALL, get_doc},
+    {"clear", container_clear, METH_NOARGS, clear_doc},
+    {"pop", as_pycfunction(Map_pop), METH_FASTCALL, pop_doc},
+    {"setdefault", as_pycfunction(Map_setdefault), METH_FASTCALL, setdefault_doc},
+    {"update", Map_update, METH_O, map_update_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef HashSet_methods[] = {
+    {"add", Set_add, METH_O, add_doc},
+    {"discard", Set_discard, METH_O, discard_doc},
+    {"remove", Set_remove, METH_O, remove_doc},
+    {"clear", container_clear, METH_NOARGS, clear_doc},
+    {"update", Set_update, METH_O, set_update_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef map_getset[] = {
+    {"value_mode", container_value_mode, nullptr, value_mode_doc, nullptr},
+    {"key_type", container_key_type, nullptr, key_type_doc, nullptr},
+    {"isolation", container_isolation, nullptr, isolation_doc, nullptr},
+    {"sharing", container_sharing, nullptr, sharing_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef set_getset[] = {
+    {"key_type", container_key_type, nullptr, key_type_doc, nullptr},
+    {"isolation", container_isolation, nullptr, isolation_doc, nullptr},
+    {"sharing", container_sharing, nullptr, sharing_doc, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <typename F>
+void* slot_of(F function) noexcept {
+    return reinterpret_cast<void*>(function);
+}
+
+PyType_Slot sorted_map_slots[] = {
+    {Py_tp_new, slot_of(SortedMap_new)},
+    {Py_tp_dealloc, slot_of(container_dealloc)},
+    {Py_tp_traverse, slot_of(container_traverse)},
+    {Py_tp_clear, slot_of(container_gc_clear)},
+    {Py_tp_methods, SortedMap_methods},
+    {Py_tp_getset, map_getset},
+    {Py_mp_length, slot_of(container_length)},
+    {Py_sq_contains, slot_of(container_contains)},
+    // issue 17: Py_tp_repr Map_repr
+    {Py_mp_subscript, slot_of(Map_subscript)},
+    {Py_mp_ass_subscript, slot_of(Map_assign_subscript)},
+    // issue 17: Py_tp_iter container_iter, Py_tp_richcompare Map_richcompare
+    {Py_tp_doc, const_cast<char*>(sorted_map_doc)},
+    {0, nullptr},
+};
+
+PyType_Slot sorted_set_slots[] = {
+    {Py_tp_new, slot_of(SortedSet_new)},
+    {Py_tp_dealloc, slot_of(container_dealloc)},
+    {Py_tp_traverse, slot_of(container_traverse)},
+    {Py_tp_clear, slot_of(container_gc_clear)},
+    {Py_tp_methods, SortedSet_methods},
+    {Py_tp_getset, set_getset},
+    {Py_mp_length, slot_of(container_length)},
+    {Py_sq_contains, slot_of(container_contains)},
+    // issue 17: Py_tp_repr Set_repr, Py_mp_ass_subscript Set_assign_subscript,
+    // Py_tp_iter container_iter, Py_tp_richcompare Set_richcompare
+    {Py_tp_doc, const_cast<char*>(sorted_set_doc)},
+    {0, nullptr},
+};
+
+PyType_Slot hash_map_slots[] = {
+    {Py_tp_new, slot_of(HashMap_new)},
+    {Py_tp_dealloc, slot_of(container_dealloc)},
+    {Py_tp_traverse, slot_of(container_traverse)},
+    {Py_tp_clear, slot_of(container_gc_clear)},
+    {Py_tp_methods, HashMap_methods},
+    {Py_tp_getset, map_getset},
+    {Py_mp_length, slot_of(container_length)},
+    {Py_sq_contains, slot_of(container_contains)},
+    {Py_tp_repr, slot_of(Unordered_repr)},
+    {Py_mp_subscript, slot_of(Map_subscript)},
+    {Py_mp_ass_subscript, slot_of(Map_assign_subscript)},
+    {Py_tp_doc, const_cast<char*>(hash_map_doc)},
+    {0, nullptr},
+};
+
+PyType_Slot hash_set_slots[] = {
+    {Py_tp_new, slot_of(HashSet_new)},
+    {Py_tp_dealloc, slot_of(container_dealloc)},
+    {Py_tp_traverse, slot_of(container_traverse)},
+    {Py_tp_clear, slot_of(container_gc_clear)},
+    {Py_tp_methods, HashSet_methods},
+    {Py_tp_getset, set_getset},
+    {Py_mp_length, slot_of(container_length)},
+    {Py_sq_contains, slot_of(container_contains)},
+    {Py_tp_repr, slot_of(Unordered_repr)},
+    {Py_tp_doc, const_cast<char*>(hash_set_doc)},
+    {0, nullptr},
+};
+
+// Not subclassable (no base-type flag), instantiable, and mutable, so module
+// start-up can attach `transaction`.
+constexpr unsigned container_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+
+} // namespace
+
+PyType_Spec sorted_map_spec = {"tavrix.SortedMap", sizeof(container_object_t), 0, container_flags_k,
+                               sorted_map_slots};
+PyType_Spec sorted_set_spec = {"tavrix.SortedSet", sizeof(container_object_t), 0, container_flags_k,
+                               sorted_set_slots};
+PyType_Spec hash_map_spec = {"tavrix.HashMap", sizeof(container_object_t), 0, container_flags_k, hash_map_slots};
+PyType_Spec hash_set_spec = {"tavrix.HashSet", sizeof(container_object_t), 0, container_flags_k, hash_set_slots};
+
+/* ---------------------------------------------------------------------------
+ * Sorted-only operations (issue 17) follow below this line.
+ * ------------------------------------------------------------------------- */
+
+} // namespace zephlon::tavrix::py
