@@ -1,0 +1,610 @@
+// The store bridge: one adapter, written once over the store type, that turns
+// each of the thirty-two concrete stores into a table of plain functions over
+// opaque handles. The front end never names a store type; it holds a
+// `store_ops_t` and a `void*` and calls slots.
+//
+// Every slot that receives a release ledger opens the ledger's bracket before
+// anything else and closes it last, after every store lock of the call is
+// released and every temporary of the call is destroyed: an interpreter
+// reference dropped during the call is recorded, never dropped under a store
+// lock, and the last call in flight drops it. No slot touches the interpreter
+// lock; the front end calls value-touching slots of object-mode containers
+// with it held.
+//
+// A write that reports `out_of_memory_heap_k` has changed nothing visible:
+// erase refuses the removal when the removed value cannot be copied out, and
+// insert-if-missing copies the value it would return before inserting it.
+//
+// Layout: `bridge_support` holds what every part of the bridge needs (the
+// store's types and flags, handle casts, element building, placement in the
+// interpreter's memory, the ledger bracket); the ordered walks and the
+// transaction slots build on it in their own headers; `store_bridge` adds the
+// core slots and assembles the table.
+#pragma once
+
+#include "shared.hpp"
+
+#include <tavrix/basic_avl_tree.hpp>
+#include <tavrix/basic_hash_table.hpp>
+#include <tavrix/locked_store.hpp>
+#include <tavrix/monotonic_store.hpp>
+#include <tavrix/partitioned_store.hpp>
+#include <tavrix/set_algebra.hpp>
+#include <tavrix/snapshot_store.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace zephlon::tavrix::py {
+
+/* ---------------------------------------------------------------------------
+ * Key functors. Sorted and partitioned stores get the layout's functions from
+ * the container's key record; hash tables dispatch on the key's alternative.
+ * ------------------------------------------------------------------------- */
+
+// The seed the standard library's string hash uses, so a text key hashes as
+// the standard hash of its bytes.
+inline constexpr std::size_t text_hash_seed_k = 0xc70f6907u;
+
+inline std::uint64_t hash_of_bytes(std::string_view bytes) noexcept {
+    return static_cast<std::uint64_t>(std::_Hash_bytes(bytes.data(), bytes.size(), text_hash_seed_k));
+}
+
+// A hash table's home slot is its hash's low bits, unmixed. Integer keys in
+// the wild are often aligned (multiples of a page, `i << 32`, addresses from
+// `id()`), whose low bits are all alike, so they go through a full 64-bit
+// finaliser (every key bit reaches every hash bit); a single multiply and
+// fold leaves keys aligned high clustered. Its multipliers differ from the
+// partition router's, so the keys one partition holds still spread over its
+// table.
+constexpr std::uint64_t mixed_integer_hash(std::uint64_t key) noexcept {
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdull;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ull;
+    return key ^ (key >> 33);
+}
+
+struct key_less_t {
+    key_less_fn_t less;
+
+    constexpr explicit key_less_t(key_less_fn_t function) noexcept : less(function) {}
+    bool operator()(key_variant_t const& first, key_variant_t const& second) const noexcept {
+        return less(first, second);
+    }
+};
+
+struct key_hash_t {
+    key_hash_fn_t hash;
+
+    constexpr explicit key_hash_t(key_hash_fn_t function) noexcept : hash(function) {}
+    std::uint64_t operator()(key_variant_t const& key) const noexcept { return hash(key); }
+};
+
+struct key_variant_hash_t {
+    std::uint64_t operator()(key_variant_t const& key) const noexcept {
+        switch (key.value.index()) {
+        case 0: return mixed_integer_hash(static_cast<std::uint64_t>(*std::get_if<0>(&key.value)));
+        case 1: return mixed_integer_hash(*std::get_if<1>(&key.value));
+        case 2: return hash_of_bytes(std::get_if<2>(&key.value)->text.view());
+        default: return hash_of_bytes(std::get_if<3>(&key.value)->data.view());
+        }
+    }
+};
+
+struct key_variant_equal_t {
+    bool operator()(key_variant_t const& first, key_variant_t const& second) const noexcept {
+        return first == second;
+    }
+};
+
+/* ---------------------------------------------------------------------------
+ * The thirty-two store types: a sharing wrapper over an engine over a core.
+ * ------------------------------------------------------------------------- */
+using set_element_t = key_variant_t;
+using map_element_t = entry_t;
+
+template <typename element_type_>
+using hash_core_t = basic_hash_table<element_type_, key_variant_hash_t, key_variant_equal_t>;
+template <typename element_type_>
+using tree_core_t = basic_avl_tree<element_type_, key_less_t>;
+
+template <typename core_type_>
+using monotonic_engine_t = monotonic_store<core_type_>;
+template <typename core_type_>
+using snapshot_engine_t = snapshot_store<core_type_, isolation_t::snapshot_k>;
+template <typename core_type_>
+using serializable_engine_t = snapshot_store<core_type_, isolation_t::serializable_k>;
+template <typename core_type_>
+using strict_serializable_engine_t = snapshot_store<core_type_, isolation_t::strict_serializable_k>;
+
+inline constexpr std::size_t store_partitions_k = 16;
+
+template <typename engine_type_>
+using locked_t = locked_store<engine_type_, spin_shared_mutex_t>;
+template <typename engine_type_>
+using partitioned_t = partitioned_store<engine_type_, key_hash_t, spin_shared_mutex_t, store_partitions_k>;
+
+using hash_map_monotonic_locked_t = locked_t<monotonic_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_snapshot_locked_t = locked_t<snapshot_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_serializable_locked_t = locked_t<serializable_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_serializable_partitioned_t = partitioned_t<serializable_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_strict_serializable_partitioned_t =
+    partitioned_t<strict_serializable_engine_t<hash_core_t<map_element_t>>>;
+
+using hash_set_monotonic_locked_t = locked_t<monotonic_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_snapshot_locked_t = locked_t<snapshot_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_serializable_locked_t = locked_t<serializable_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_serializable_partitioned_t = partitioned_t<serializable_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_strict_serializable_partitioned_t =
+    partitioned_t<strict_serializable_engine_t<hash_core_t<set_element_t>>>;
+
+using sorted_map_monotonic_locked_t = locked_t<monotonic_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_snapshot_locked_t = locked_t<snapshot_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_serializable_locked_t = locked_t<serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_serializable_partitioned_t = partitioned_t<serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_strict_serializable_partitioned_t =
+    partitioned_t<strict_serializable_engine_t<tree_core_t<map_element_t>>>;
+
+using sorted_set_monotonic_locked_t = locked_t<monotonic_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_snapshot_locked_t = locked_t<snapshot_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_serializable_locked_t = locked_t<serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_serializable_partitioned_t = partitioned_t<serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_strict_serializable_partitioned_t =
+    partitioned_t<strict_serializable_engine_t<tree_core_t<set_element_t>>>;
+
+/* ---------------------------------------------------------------------------
+ * What every part of the bridge needs of one store type.
+ * ------------------------------------------------------------------------- */
+template <typename store_type_>
+struct bridge_support {
+    using store_t = store_type_;
+    using value_t = typename store_t::value_t;
+    using transaction_t = typename store_t::transaction_t;
+
+    static constexpr bool associative_k = is_mapping_v<value_t>;
+    static constexpr bool partitioned_k = requires { store_t::partitions_k; };
+    static constexpr bool ordered_k = store_t::inner_is_ordered_k;
+    static constexpr bool enumerable_k = requires(store_t const& store) { store.for_each(no_op<>()); };
+
+    using cursor_t = std::conditional_t<ordered_k, typename store_t::ordered_cursor_t, void>;
+
+    using key_less_t = py::key_less_t;
+    using key_hash_t = py::key_hash_t;
+    using key_variant_hash_t = py::key_variant_hash_t;
+    using key_variant_equal_t = py::key_variant_equal_t;
+
+    // The in-flight bracket of a call on a container's store.
+    using ledger_bracket_t = shared_lock<releases_t>;
+
+    static store_t& store_of(void* handle) noexcept { return *static_cast<store_t*>(handle); }
+    static transaction_t& transaction_of(void* handle) noexcept { return *static_cast<transaction_t*>(handle); }
+    static auto& cursor_of(void* handle) noexcept
+        requires ordered_k
+    {
+        return *static_cast<cursor_t*>(handle);
+    }
+
+    // The element a write stores; `value` is not read for sets.
+    static value_t element_of(key_variant_t&& key, value_variant_t* value) noexcept {
+        if constexpr (associative_k)
+            return value_t(std::move(key), std::move(*value));
+        else
+            return (void)value, std::move(key);
+    }
+
+    static key_variant_t const& key_of(value_t const& element) noexcept { return mapping_key_or_itself(element); }
+
+    // A copy of what a reader hands out as the element's value: the mapped
+    // value of a map, the signed integer 0 for a set.
+    static expected<value_variant_t> copy_value_of(value_t const& element) noexcept {
+        if constexpr (associative_k)
+            return element.mapped.copy();
+        else
+            return (void)element, expected<value_variant_t>(value_variant_t());
+    }
+
+    // Handles live in the interpreter's object memory; callers hold its lock.
+    template <typename object_type_>
+    static object_type_* own_in_python_storage(object_type_&& built) noexcept {
+        static_assert(alignof(object_type_) <= alignof(std::max_align_t),
+                      "the interpreter's allocator aligns to max_align_t at most");
+        void* const block = PyObject_Malloc(sizeof(object_type_));
+        if (!block)
+            return nullptr;
+        return ::new (block) object_type_(std::move(built));
+    }
+
+    template <typename object_type_>
+    static void release_python_storage(object_type_* owned) noexcept {
+        owned->~object_type_();
+        PyObject_Free(owned);
+    }
+};
+
+}  // namespace zephlon::tavrix::py
+
+#include "store_ops_transactions.hpp"
+#include "store_ops_walks.hpp"
+
+namespace zephlon::tavrix::py {
+
+/* ---------------------------------------------------------------------------
+ * Which slots a kind fills. Bit i stands for the i-th slot of `store_ops_t`.
+ * ------------------------------------------------------------------------- */
+enum class slot_t : std::uint8_t {
+    make_k, destroy_k, size_k, clear_k, contains_k, find_k, upsert_k, upsert_entries_k,
+    upsert_members_k, erase_k, pop_smallest_k, set_algebra_k, cursor_make_k, cursor_destroy_k,
+    cursor_next_k, is_subset_k, is_disjoint_k, insert_if_missing_k, erase_range_k, visit_values_k,
+    transaction_make_k, transaction_destroy_k, transaction_contains_k, transaction_find_k,
+    transaction_upsert_k, transaction_erase_k, transaction_watch_k, transaction_scan_k,
+    transaction_erase_range_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
+    transaction_reset_k, count_k,
+};
+
+using slot_pattern_t = std::uint64_t;
+
+constexpr slot_pattern_t slot_bit(slot_t slot) noexcept { return slot_pattern_t{1} << static_cast<unsigned>(slot); }
+
+template <typename... slots_type_>
+constexpr slot_pattern_t slot_bits(slots_type_... slots) noexcept {
+    return (slot_pattern_t{0} | ... | slot_bit(slots));
+}
+
+constexpr slot_pattern_t filled_slots_of(store_ops_t const& t) noexcept {
+    bool const filled[] = {
+        t.make != nullptr, t.destroy != nullptr, t.size != nullptr, t.clear != nullptr,
+        t.contains != nullptr, t.find != nullptr, t.upsert != nullptr, t.upsert_entries != nullptr,
+        t.upsert_members != nullptr, t.erase != nullptr, t.pop_smallest != nullptr, t.set_algebra != nullptr,
+        t.cursor_make != nullptr, t.cursor_destroy != nullptr, t.cursor_next != nullptr,
+        t.is_subset != nullptr, t.is_disjoint != nullptr, t.insert_if_missing != nullptr,
+        t.erase_range != nullptr, t.visit_values != nullptr, t.transaction_make != nullptr,
+        t.transaction_destroy != nullptr, t.transaction_contains != nullptr, t.transaction_find != nullptr,
+        t.transaction_upsert != nullptr, t.transaction_erase != nullptr, t.transaction_watch != nullptr,
+        t.transaction_scan != nullptr, t.transaction_erase_range != nullptr, t.transaction_stage != nullptr,
+        t.transaction_commit != nullptr, t.transaction_rollback != nullptr, t.transaction_reset != nullptr,
+    };
+    static_assert(sizeof(filled) == static_cast<std::size_t>(slot_t::count_k), "one entry per slot");
+    slot_pattern_t pattern = 0;
+    for (std::size_t i = 0; i != sizeof(filled); ++i)
+        if (filled[i])
+            pattern |= slot_pattern_t{1} << i;
+    return pattern;
+}
+
+// The complete pattern of a kind: value slots for maps, set-only slots for
+// sets, key-order slots for the sorted kinds.
+constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept {
+    using enum slot_t;
+    slot_pattern_t pattern =
+        slot_bits(make_k, destroy_k, size_k, clear_k, contains_k, upsert_k, erase_k, transaction_make_k,
+                  transaction_destroy_k, transaction_contains_k, transaction_upsert_k, transaction_erase_k,
+                  transaction_watch_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
+                  transaction_reset_k);
+    if (associative)
+        pattern |= slot_bits(find_k, upsert_entries_k, insert_if_missing_k, visit_values_k, transaction_find_k);
+    else
+        pattern |= slot_bits(upsert_members_k, set_algebra_k, is_subset_k, is_disjoint_k);
+    if (ordered)
+        pattern |= slot_bits(pop_smallest_k, erase_range_k, cursor_make_k, cursor_destroy_k, cursor_next_k,
+                             transaction_scan_k, transaction_erase_range_k);
+    return pattern;
+}
+
+// The slots `store_bridge` itself fills; the walks and the transactions fill
+// the rest.
+constexpr slot_pattern_t core_slots_k = [] {
+    using enum slot_t;
+    return slot_bits(make_k, destroy_k, size_k, clear_k, contains_k, find_k, upsert_k, upsert_entries_k,
+                     upsert_members_k, erase_k, set_algebra_k, is_subset_k, is_disjoint_k, insert_if_missing_k,
+                     visit_values_k);
+}();
+
+constexpr char const* isolation_name_of(isolation_t isolation) noexcept {
+    switch (isolation) {
+    case isolation_t::read_committed_k: return "read_committed";
+    case isolation_t::monotonic_atomic_view_k: return "monotonic_atomic_view";
+    case isolation_t::snapshot_k: return "snapshot";
+    case isolation_t::serializable_k: return "serializable";
+    case isolation_t::strict_serializable_k: return "strict_serializable";
+    }
+    return "";
+}
+
+/* ---------------------------------------------------------------------------
+ * The core slots and the table of one store type.
+ * ------------------------------------------------------------------------- */
+template <typename store_type_>
+struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
+    using support_t = bridge_support<store_type_>;
+    using store_t = typename support_t::store_t;
+    using value_t = typename support_t::value_t;
+    using ledger_bracket_t = typename support_t::ledger_bracket_t;
+
+    static constexpr bool associative_k = support_t::associative_k;
+    static constexpr bool partitioned_k = support_t::partitioned_k;
+    static constexpr bool ordered_k = support_t::ordered_k;
+    static constexpr bool enumerable_k = support_t::enumerable_k;
+
+    static store_t& store_of(void* handle) noexcept { return support_t::store_of(handle); }
+
+    /* ---- lifecycle ----------------------------------------------------- */
+
+    // Empty stores own no memory: the handle's block is the one allocation.
+    static expected<store_t> built_core(key_ops_t const* ops) noexcept {
+        if constexpr (partitioned_k && ordered_k)
+            return store_t::make(key_less_t(ops->less), key_hash_t(ops->hash));
+        else if constexpr (partitioned_k)
+            return store_t::make(key_variant_equal_t(), key_hash_t(ops->hash));
+        else if constexpr (ordered_k)
+            return store_t::make(key_less_t(ops->less));
+        else
+            return (void)ops, store_t::make(key_variant_equal_t());
+    }
+
+    static expected<void*> make(key_ops_t const* ops) noexcept {
+        expected<store_t> built = built_core(ops);
+        if (!built)
+            return built.status();
+        // The last move: the snapshot kinds re-attach their clocks to the
+        // block, so nothing points into the temporary after this.
+        store_t* const owned = support_t::own_in_python_storage(std::move(*built));
+        if (!owned)
+            return status_t::out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(owned));
+    }
+
+    static void destroy(releases_t& releases, void* handle) noexcept {
+        ledger_bracket_t const bracket(releases);
+        if (handle)
+            support_t::release_python_storage(&store_of(handle));
+    }
+
+    /* ---- size and clear ------------------------------------------------ */
+
+    static std::uint64_t size(void* handle) noexcept { return store_of(handle).size(); }
+
+    static status_t clear(releases_t& releases, void* handle) noexcept {
+        ledger_bracket_t const bracket(releases);
+        return store_of(handle).clear();
+    }
+
+    /* ---- point reads ---------------------------------------------------- */
+
+    static expected<bool> contains(void* handle, key_variant_t const& key) noexcept {
+        return store_of(handle).contains(key);
+    }
+
+    static expected<value_variant_t> find(releases_t& releases, void* handle, key_variant_t const& key) noexcept
+        requires associative_k
+    {
+        ledger_bracket_t const bracket(releases);
+        expected<value_variant_t> found(status_t::key_not_found_k);
+        (void)store_of(handle).find(key, [&](value_t const& element) noexcept { found = element.mapped.copy(); });
+        return found;
+    }
+
+    /* ---- point writes --------------------------------------------------- */
+
+    static status_t upsert(releases_t& releases, void* handle, key_variant_t&& key, value_variant_t* value) noexcept {
+        ledger_bracket_t const bracket(releases);
+        value_t element = support_t::element_of(std::move(key), value);
+        return store_of(handle).upsert(std::move(element));
+    }
+
+    // The removed value is copied out before the removal; a copy that fails
+    // refuses the removal, so the key stays and nothing is lost.
+    static expected<value_variant_t> erase(releases_t& releases, void* handle, key_variant_t const& key) noexcept {
+        ledger_bracket_t const bracket(releases);
+        expected<value_variant_t> removed{value_variant_t()};
+        auto copied_out = [&](value_t const& element) noexcept -> status_t {
+            if constexpr (associative_k) {
+                removed = element.mapped.copy();
+                return removed.status();
+            } else {
+                return (void)element, status_t::success_k;
+            }
+        };
+        status_t const status = store_of(handle).erase(key, copied_out);
+        if (failed(status))
+            return status;
+        return removed;
+    }
+
+    // The answer for an inserted value is copied before the insertion, so a
+    // failing copy can no longer leave a value inserted behind a failure.
+    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* handle, key_variant_t const& key,
+                                                       value_variant_t&& value) noexcept
+        requires associative_k
+    {
+        ledger_bracket_t const bracket(releases);
+        expected<key_variant_t> key_copy = key.copy();
+        if (!key_copy)
+            return key_copy.status();
+        expected<value_variant_t> answer = value.copy();
+        if (!answer)
+            return answer.status();
+        value_t element(std::move(*key_copy), std::move(value));
+        status_t const status = store_of(handle).insert_if_missing(
+            std::move(element), no_op<>(), [&](value_t const& existing) noexcept { answer = existing.mapped.copy(); });
+        if (failed(status))
+            return status;
+        return answer;
+    }
+
+    /* ---- batch writes --------------------------------------------------- */
+
+    static status_t upsert_entries(releases_t& releases, void* handle, entry_t* entries, std::uint64_t count) noexcept
+        requires associative_k
+    {
+        ledger_bracket_t const bracket(releases);
+        return store_of(handle).upsert(std::make_move_iterator(entries), std::make_move_iterator(entries + count));
+    }
+
+    static status_t upsert_members(releases_t& releases, void* handle, key_variant_t* keys, std::uint64_t count) noexcept
+        requires(!associative_k)
+    {
+        ledger_bracket_t const bracket(releases);
+        return store_of(handle).upsert(std::make_move_iterator(keys), std::make_move_iterator(keys + count));
+    }
+
+    /* ---- set algebra and relations ------------------------------------- */
+
+    // The walks hold both operands shared for the whole call (or walk a store
+    // against itself once), so a key present in the second store throughout
+    // is never missed; each kept key is copied into the result, which no
+    // other thread can reach yet.
+    static status_t set_algebra(releases_t& releases, void* first, void* second, void* result,
+                                algebra_t algebra) noexcept
+        requires(!associative_k)
+    {
+        ledger_bracket_t const bracket(releases);
+        store_t& into = store_of(result);
+        status_t absorbed = status_t::success_k;
+        auto keep = [&](key_variant_t const& key) noexcept {
+            if (failed(absorbed))
+                return;
+            expected<key_variant_t> copy = key.copy();
+            absorbed = copy ? into.upsert(std::move(*copy)) : copy.status();
+        };
+        store_t const& a = store_of(first);
+        store_t const& b = store_of(second);
+        status_t walked = status_t::success_k;
+        switch (algebra) {
+        case algebra_t::union_k: walked = walk_algebra<algebra_t::union_k>(a, b, keep); break;
+        case algebra_t::intersection_k: walked = walk_algebra<algebra_t::intersection_k>(a, b, keep); break;
+        case algebra_t::difference_k: walked = walk_algebra<algebra_t::difference_k>(a, b, keep); break;
+        case algebra_t::symmetric_difference_k:
+            walked = walk_algebra<algebra_t::symmetric_difference_k>(a, b, keep);
+            break;
+        default: return status_t::success_k;
+        }
+        return first_failure(walked, absorbed);
+    }
+
+    static expected<bool> is_subset(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return tavrix::is_subset(store_of(first), store_of(second));
+    }
+
+    static expected<bool> is_disjoint(void* first, void* second) noexcept
+        requires(!associative_k)
+    {
+        return tavrix::is_disjoint(store_of(first), store_of(second));
+    }
+
+    /* ---- the collector's visit ----------------------------------------- */
+
+    // Values are inspected in place under the store's shared locks; once the
+    // visit asks to stop, no further call is made.
+    static int visit_values(void* handle, visitproc visit, void* argument) noexcept
+        requires(associative_k && enumerable_k)
+    {
+        int outcome = 0;
+        (void)store_of(handle).for_each([&](value_t const& element) noexcept {
+            if (outcome != 0)
+                return;
+            if (object_t const* object = std::get_if<object_t>(&element.mapped.value); object && object->held)
+                outcome = visit(object->held, argument);
+        });
+        return outcome;
+    }
+
+    /* ---- the table ------------------------------------------------------ */
+
+    static constexpr store_ops_t table() noexcept {
+        store_ops_t t{};
+        t.isolation = store_t::isolation_k;
+        t.isolation_name = isolation_name_of(store_t::isolation_k);
+        t.sharing_name = partitioned_k ? "partitioned" : "locked";
+        t.is_associative = associative_k;
+        t.is_ordered = ordered_k;
+        t.make = &make;
+        t.destroy = &destroy;
+        t.size = &size;
+        t.clear = &clear;
+        t.contains = &contains;
+        t.upsert = &upsert;
+        t.erase = &erase;
+        if constexpr (associative_k) {
+            t.find = &find;
+            t.upsert_entries = &upsert_entries;
+            t.insert_if_missing = &insert_if_missing;
+            t.visit_values = &visit_values;
+        } else {
+            t.upsert_members = &upsert_members;
+            t.set_algebra = &set_algebra;
+            t.is_subset = &is_subset;
+            t.is_disjoint = &is_disjoint;
+        }
+        walk_slots<store_type_>::fill(t);
+        transaction_slots<store_type_>::fill(t);
+        return t;
+    }
+
+    // Nothing fills a slot its kind must leave empty, and every core slot of
+    // the kind is filled.
+    static constexpr bool pattern_holds() noexcept {
+        slot_pattern_t const filled = filled_slots_of(table());
+        slot_pattern_t const kind = slots_of_kind(ordered_k, associative_k);
+        return (filled & ~kind) == 0 && (filled & core_slots_k) == (kind & core_slots_k);
+    }
+};
+
+/* ---------------------------------------------------------------------------
+ * The thirty-two tables, defined in store_ops_hashed.cpp and
+ * store_ops_sorted.cpp.
+ * ------------------------------------------------------------------------- */
+extern store_ops_t const hash_map_monotonic_locked;
+extern store_ops_t const hash_map_monotonic_partitioned;
+extern store_ops_t const hash_map_snapshot_locked;
+extern store_ops_t const hash_map_snapshot_partitioned;
+extern store_ops_t const hash_map_serializable_locked;
+extern store_ops_t const hash_map_serializable_partitioned;
+extern store_ops_t const hash_map_strict_serializable_locked;
+extern store_ops_t const hash_map_strict_serializable_partitioned;
+extern store_ops_t const hash_set_monotonic_locked;
+extern store_ops_t const hash_set_monotonic_partitioned;
+extern store_ops_t const hash_set_snapshot_locked;
+extern store_ops_t const hash_set_snapshot_partitioned;
+extern store_ops_t const hash_set_serializable_locked;
+extern store_ops_t const hash_set_serializable_partitioned;
+extern store_ops_t const hash_set_strict_serializable_locked;
+extern store_ops_t const hash_set_strict_serializable_partitioned;
+extern store_ops_t const sorted_map_monotonic_locked;
+extern store_ops_t const sorted_map_monotonic_partitioned;
+extern store_ops_t const sorted_map_snapshot_locked;
+extern store_ops_t const sorted_map_snapshot_partitioned;
+extern store_ops_t const sorted_map_serializable_locked;
+extern store_ops_t const sorted_map_serializable_partitioned;
+extern store_ops_t const sorted_map_strict_serializable_locked;
+extern store_ops_t const sorted_map_strict_serializable_partitioned;
+extern store_ops_t const sorted_set_monotonic_locked;
+extern store_ops_t const sorted_set_monotonic_partitioned;
+extern store_ops_t const sorted_set_snapshot_locked;
+extern store_ops_t const sorted_set_snapshot_partitioned;
+extern store_ops_t const sorted_set_serializable_locked;
+extern store_ops_t const sorted_set_serializable_partitioned;
+extern store_ops_t const sorted_set_strict_serializable_locked;
+extern store_ops_t const sorted_set_strict_serializable_partitioned;
+
+}  // namespace zephlon::tavrix::py
