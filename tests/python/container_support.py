@@ -1,0 +1,38 @@
+"""Shared vocabulary of the container tests: the thirty-two kinds, and a
+runner for code that may hang, in a subprocess under a timeout."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import tavrix
+
+LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+SHARINGS = ("locked", "partitioned")
+LAYOUTS = ("int", "uint", "str", "bytes")
+TYPES = ("SortedMap", "SortedSet", "HashMap", "HashSet")
+MAP_TYPES = ("SortedMap", "HashMap")
+SET_TYPES = ("SortedSet", "HashSet")
+
+KINDS = [(t, level, sharing) for t in TYPES for level in LEVELS for sharing in SHARINGS]
+
+
+def make(type_name, key="int", isolation="monotonic_atomic_view", sharing="locked", **extra):
+    return getattr(tavrix, type_name)(key=key, isolation=isolation, sharing=sharing, **extra)
+
+
+def run_isolated(code, timeout=60):
+    """Runs `code` in a fresh interpreter that imports the same tavrix; a hang
+    becomes a failure after `timeout` seconds instead of freezing the run."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tavrix.__file__), env.get("PYTHONPATH", "")])
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True,
+                              text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"timed out after {timeout}s (a hang): {expired.stdout!r} {expired.stderr!r}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
