@@ -1,0 +1,138 @@
+"""Object mode: the store holds exactly one reference per stored object, and
+gives it back on every path that drops it; cycles through stored values are
+collected; a finaliser that re-enters the same container never hangs."""
+
+import gc
+import sys
+import weakref
+
+import pytest
+
+import tavrix
+from container_support import LEVELS, MAP_TYPES, SHARINGS, run_isolated
+
+
+class Payload:
+    pass
+
+
+@pytest.fixture(params=[(t, level, sharing) for t in MAP_TYPES for level in LEVELS for sharing in SHARINGS],
+                ids=lambda kind: "-".join(kind))
+def new_map(request):
+    """A maker rather than a map: pytest would keep a fixture's map alive."""
+    type_name, level, sharing = request.param
+    return lambda: getattr(tavrix, type_name)(key=int, value=object, isolation=level, sharing=sharing)
+
+
+def test_each_path_gives_the_reference_back(new_map):
+    object_map = new_map()
+    held = Payload()
+    alive = weakref.ref(held)
+    base = sys.getrefcount(held)
+    object_map[1] = held
+    assert sys.getrefcount(held) == base + 1
+    object_map[1] = held  # replace with itself
+    assert sys.getrefcount(held) == base + 1
+    object_map[1] = 0  # replace
+    assert sys.getrefcount(held) == base
+    object_map[1] = held
+    del object_map[1]
+    assert sys.getrefcount(held) == base
+    object_map[1] = held
+    assert object_map.pop(1) is held
+    assert sys.getrefcount(held) == base
+    assert object_map.setdefault(1, held) is held
+    assert object_map.setdefault(1, Payload()) is held
+    assert sys.getrefcount(held) == base + 1
+    object_map.clear()
+    assert sys.getrefcount(held) == base
+    with pytest.raises(TypeError):
+        object_map.update([(2, held), ("x", held)])
+    assert sys.getrefcount(held) == base and 2 not in object_map
+    object_map.update([(2, held), (3, held), (2, held)])
+    assert sys.getrefcount(held) == base + 2
+    assert object_map[2] is held and object_map.get(3) is held
+    assert sys.getrefcount(held) == base + 2
+    del object_map
+    gc.collect()
+    assert sys.getrefcount(held) == base
+    del held
+    assert alive() is None
+
+
+def test_failed_conversions_leak_nothing(new_map):
+    object_map = new_map()
+    held = Payload()
+    base = sys.getrefcount(held)
+    for attempt in (lambda: object_map.update([(1, held), (2, held), (1,)]),
+                    lambda: object_map.update([(1, held), 5]),
+                    lambda: object_map.setdefault("x", held),
+                    lambda: object_map.__setitem__(2**64, held)):
+        with pytest.raises((TypeError, ValueError, OverflowError)):
+            attempt()
+        assert sys.getrefcount(held) == base
+    assert len(object_map) == 0
+
+
+def test_cycle_through_a_stored_value_is_collected(new_map):
+    object_map = new_map()
+    box = Payload()
+    box.store = object_map
+    object_map[1] = box
+    alive = weakref.ref(box)
+    del box, object_map
+    gc.collect()
+    assert alive() is None
+
+
+def test_scalar_maps_report_no_references():
+    store = tavrix.HashMap(key=int)
+    store[1] = "text"
+    assert gc.get_referents(store) == [type(store)]
+
+
+REENTRY = """
+import gc, tavrix
+
+class Reenter:
+    def __init__(self, store, action):
+        self.store, self.action = store, action
+    def __del__(self):
+        if self.action == "write":
+            self.store[99] = 1
+        elif self.action == "read":
+            self.store.get(98)
+            len(self.store)
+            98 in self.store
+        else:
+            self.store.clear()
+
+for type_name in ("SortedMap", "HashMap"):
+    for sharing in ("locked", "partitioned"):
+        for level in ("monotonic_atomic_view", "snapshot"):
+            for action in ("write", "read", "clear"):
+                drops = {
+                    "replace": lambda m: m.__setitem__(1, 0),
+                    "delete": lambda m: m.__delitem__(1),
+                    "pop": lambda m: m.pop(1),
+                    "clear": lambda m: m.clear(),
+                    "update": lambda m: m.update([(1, 0)]),
+                    "dealloc": None,
+                }
+                for path, drop in drops.items():
+                    store = getattr(tavrix, type_name)(key=int, value=object, isolation=level, sharing=sharing)
+                    store[1] = Reenter(store, action)
+                    if drop is None:  # only a cycle lets a finaliser reach a dying container
+                        del store
+                        gc.collect()
+                        store = getattr(tavrix, type_name)(key=int, value=object)
+                    else:
+                        drop(store)
+                    store[2] = 2
+                    assert store[2] == 2
+print("ok")
+"""
+
+
+def test_finaliser_reentering_the_container_never_hangs():
+    assert run_isolated(REENTRY, timeout=60).strip() == "ok"
