@@ -32,6 +32,7 @@
 #include <tavrix/set_algebra.hpp>
 #include <tavrix/snapshot_store.hpp>
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -309,6 +310,10 @@ constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept 
     return pattern;
 }
 
+static_assert(std::popcount(slots_of_kind(false, true)) == 22 && std::popcount(slots_of_kind(false, false)) == 21 &&
+                  std::popcount(slots_of_kind(true, true)) == 29 && std::popcount(slots_of_kind(true, false)) == 28,
+              "hash maps fill 22 slots, hash sets 21, sorted maps 29, sorted sets 28");
+
 // The slots `store_bridge` itself fills; the walks and the transactions fill
 // the rest.
 constexpr slot_pattern_t core_slots_k = [] {
@@ -561,12 +566,10 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         return t;
     }
 
-    // Nothing fills a slot its kind must leave empty, and every core slot of
-    // the kind is filled.
+    // Every kind fills exactly the slots of its pattern: none it must leave
+    // empty, and none missing.
     static constexpr bool pattern_holds() noexcept {
-        slot_pattern_t const filled = filled_slots_of(table());
-        slot_pattern_t const kind = slots_of_kind(ordered_k, associative_k);
-        return (filled & ~kind) == 0 && (filled & core_slots_k) == (kind & core_slots_k);
+        return filled_slots_of(table()) == slots_of_kind(ordered_k, associative_k);
     }
 };
 
