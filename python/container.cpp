@@ -595,6 +595,44 @@ PyObject* Set_update(PyObject* object, PyObject* other) {
  * Sorted-only slots and methods (issue 17): their declarations go here,
  * their definitions in the delimited section at the end of this file.
  * ------------------------------------------------------------------------- */
+PyObject* container_iter(PyObject* self) noexcept;
+PyObject* Map_repr(PyObject* self) noexcept;
+PyObject* Set_repr(PyObject* self) noexcept;
+PyObject* Map_keys(PyObject* self, PyObject* ignored) noexcept;
+PyObject* Map_values(PyObject* self, PyObject* ignored) noexcept;
+PyObject* Map_items(PyObject* self, PyObject* ignored) noexcept;
+PyObject* Map_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) noexcept;
+PyObject* Set_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) noexcept;
+PyObject* Map_popmin(PyObject* self, PyObject* ignored) noexcept;
+PyObject* Set_popmin(PyObject* self, PyObject* ignored) noexcept;
+int Set_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept;
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept;
+PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexcept;
+PyObject* Set_union(PyObject* self, PyObject* other) noexcept;
+PyObject* Set_intersection(PyObject* self, PyObject* other) noexcept;
+PyObject* Set_difference(PyObject* self, PyObject* other) noexcept;
+PyObject* Set_symmetric_difference(PyObject* self, PyObject* other) noexcept;
+PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept;
+
+char const map_popmin_doc[] =
+    "popmin()\n\nRemove and return the smallest (key, value) pair.\n\nNamed for what it does rather than borrowing "
+    "dict's popitem, which removes\nthe most recently inserted pair. The store steps forward only, so the\nlargest "
+    "key would cost a full walk while the smallest costs one lookup.\n\nRaises:\n  KeyError: If the store is "
+    "empty.\n";
+char const map_scan_doc[] =
+    "scan(start=None, stop=None, *, limit=None)\n\nList of (key, value) pairs in key order, over the half-open "
+    "window [start, stop).\n\nBounds need not be present keys. Materialized rather than lazy: iterate the\n"
+    "container itself when the whole range does not need to exist at once.\n\nRaises:\n  TypeError: If a bound "
+    "is not of this store's key type.\n  ValueError: If limit is negative.\n";
+char const set_popmin_doc[] =
+    "popmin()\n\nRemove and return the smallest member.\n\nUnlike set, which pops an arbitrary member, this pops "
+    "the\nsmallest, which the ordered store reaches in one lookup.\n\nRaises:\n  KeyError: If the set is "
+    "empty.\n";
+char const set_scan_doc[] =
+    "scan(start=None, stop=None, *, limit=None)\n\nList of members in order, over the half-open window [start, "
+    "stop).\n\nBounds need not be present members. Materialized rather than lazy: iterate\nthe set itself when "
+    "the whole range does not need to exist at once.\n\nRaises:\n  TypeError: If a bound is not of this set's "
+    "key type.\n  ValueError: If limit is negative.\n";
 
 /* ---------------------------------------------------------------------------
  * Docstrings, each used by every type that lists it.
@@ -674,10 +712,13 @@ PyMethodDef SortedMap_methods[] = {
     {"get", as_pycfunction(Map_get), METH_FASTCALL, get_doc},
     {"clear", container_clear, METH_NOARGS, clear_doc},
     {"pop", as_pycfunction(Map_pop), METH_FASTCALL, pop_doc},
-    // issue 17: popmin
+    {"popmin", Map_popmin, METH_NOARGS, map_popmin_doc},
     {"setdefault", as_pycfunction(Map_setdefault), METH_FASTCALL, setdefault_doc},
     {"update", Map_update, METH_O, map_update_doc},
-    // issue 17: keys, values, scan, items
+    {"keys", Map_keys, METH_NOARGS, "A lazy view over the keys, in order."},
+    {"values", Map_values, METH_NOARGS, "A lazy view over the values, in key order."},
+    {"scan", as_pycfunction(Map_scan), METH_FASTCALL | METH_KEYWORDS, map_scan_doc},
+    {"items", Map_items, METH_NOARGS, "A lazy view over the (key, value) pairs, in key order."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -685,10 +726,15 @@ PyMethodDef SortedSet_methods[] = {
     {"add", Set_add, METH_O, add_doc},
     {"discard", Set_discard, METH_O, discard_doc},
     {"remove", Set_remove, METH_O, remove_doc},
-    // issue 17: popmin
+    {"popmin", Set_popmin, METH_NOARGS, set_popmin_doc},
     {"clear", container_clear, METH_NOARGS, clear_doc},
     {"update", Set_update, METH_O, set_update_doc},
-    // issue 17: union, intersection, difference, symmetric_difference, scan, isdisjoint
+    {"union", Set_union, METH_O, "Members of either side, as a new set."},
+    {"intersection", Set_intersection, METH_O, "Members of both sides."},
+    {"difference", Set_difference, METH_O, "Members of this side only."},
+    {"symmetric_difference", Set_symmetric_difference, METH_O, "Members of exactly one side."},
+    {"scan", as_pycfunction(Set_scan), METH_FASTCALL | METH_KEYWORDS, set_scan_doc},
+    {"isdisjoint", Set_isdisjoint, METH_O, "Whether the two sides share no member."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -739,10 +785,11 @@ PyType_Slot sorted_map_slots[] = {
     {Py_tp_getset, map_getset},
     {Py_mp_length, slot_of(container_length)},
     {Py_sq_contains, slot_of(container_contains)},
-    // issue 17: Py_tp_repr Map_repr
+    {Py_tp_repr, slot_of(Map_repr)},
     {Py_mp_subscript, slot_of(Map_subscript)},
     {Py_mp_ass_subscript, slot_of(Map_assign_subscript)},
-    // issue 17: Py_tp_iter container_iter, Py_tp_richcompare Map_richcompare
+    {Py_tp_iter, slot_of(container_iter)},
+    {Py_tp_richcompare, slot_of(Map_richcompare)},
     {Py_tp_doc, const_cast<char*>(sorted_map_doc)},
     {0, nullptr},
 };
@@ -756,8 +803,10 @@ PyType_Slot sorted_set_slots[] = {
     {Py_tp_getset, set_getset},
     {Py_mp_length, slot_of(container_length)},
     {Py_sq_contains, slot_of(container_contains)},
-    // issue 17: Py_tp_repr Set_repr, Py_mp_ass_subscript Set_assign_subscript,
-    // Py_tp_iter container_iter, Py_tp_richcompare Set_richcompare
+    {Py_tp_repr, slot_of(Set_repr)},
+    {Py_mp_ass_subscript, slot_of(Set_assign_subscript)},
+    {Py_tp_iter, slot_of(container_iter)},
+    {Py_tp_richcompare, slot_of(Set_richcompare)},
     {Py_tp_doc, const_cast<char*>(sorted_set_doc)},
     {0, nullptr},
 };
@@ -808,5 +857,491 @@ PyType_Spec hash_set_spec = {"tavrix.HashSet", sizeof(container_object_t), 0, co
 /* ---------------------------------------------------------------------------
  * Sorted-only operations (issue 17) follow below this line.
  * ------------------------------------------------------------------------- */
+
+/* ===========================================================================
+ * Ordered operations of the sorted kinds: iteration, views and repr, scan,
+ * the set's slice deletion, popmin, map equality, set algebra and the set
+ * comparisons.
+ *
+ * Store-to-store calls between two sets (algebra, subset, disjointness) run
+ * without the interpreter lock: set stores hold no interpreter objects, the
+ * caller's references keep both operands alive, and no other thread can
+ * reach the result yet. The core holds both stores in one lock order and
+ * answers a store against itself from one walk, so `s | s` or `s <= s` never
+ * takes a lock twice.
+ * ======================================================================== */
+namespace {
+
+// Members shown by repr before the "+N more" tail.
+constexpr Py_ssize_t repr_cap_k = 64;
+
+std::uint64_t size_unlocked(container_object_t const* container) noexcept {
+    return run_over_values(value_mode_t::scalars_k,
+                           [container]() noexcept { return container->store_ops->size(container->store); });
+}
+
+// One bound of a window; `None` leaves that side open.
+bool bound_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& bound,
+                       key_variant_t const*& given) noexcept {
+    if (!object || object == Py_None)
+        return true;
+    if (!key_from_python(object, ops, bound))
+        return false;
+    given = &bound;
+    return true;
+}
+
+PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
+    container_object_t const* container = as_container(self);
+    Py_ssize_t const total = static_cast<Py_ssize_t>(size_unlocked(container));
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    ref_t parts(PyList_New(0));
+    if (!parts)
+        return nullptr;
+    ref_t cursor(cursor_new(state, self, yields, nullptr, nullptr, repr_cap_k));
+    if (!cursor)
+        return nullptr;
+    while (ref_t element{PyIter_Next(cursor.get())}) {
+        ref_t text(yields == cursor_yields_t::items_k
+                       ? PyUnicode_FromFormat("%R: %R", PyTuple_GET_ITEM(element.get(), 0),
+                                              PyTuple_GET_ITEM(element.get(), 1))
+                       : PyObject_Repr(element.get()));
+        if (!text || PyList_Append(parts.get(), text.get()) < 0)
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    ref_t separator(PyUnicode_FromString(", "));
+    if (!separator)
+        return nullptr;
+    ref_t body(PyUnicode_Join(separator.get(), parts.get()));
+    if (!body)
+        return nullptr;
+    char const* const name = class_name_of(self);
+    if (total > repr_cap_k)
+        return PyUnicode_FromFormat("%s(key='%s', {%U, ... +%zd more})", name, container->ops->name, body.get(),
+                                    total - repr_cap_k);
+    return PyUnicode_FromFormat("%s(key='%s', {%U})", name, container->ops->name, body.get());
+}
+
+PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
+                         cursor_yields_t yields) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    PyObject* start = nullptr;
+    PyObject* stop = nullptr;
+    Py_ssize_t limit = -1;
+    if (!window_from_python("scan", args, count, keywords, start, stop, limit))
+        return nullptr;
+    key_ops_t const* ops = as_container(self)->ops;
+    key_variant_t lower;
+    key_variant_t upper;
+    key_variant_t const* lower_given = nullptr;
+    key_variant_t const* upper_given = nullptr;
+    if (!bound_from_python(start, ops, lower, lower_given) || !bound_from_python(stop, ops, upper, upper_given))
+        return nullptr;
+    ref_t cursor(cursor_new(state, self, yields, lower_given, upper_given, limit));
+    if (!cursor)
+        return nullptr;
+    return PySequence_List(cursor.get());
+}
+
+PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    container_object_t* container = as_container(self);
+    expected<entry_t> popped = run_over_values(container->mode, [container]() noexcept {
+        return container->store_ops->pop_smallest(container->releases, container->store);
+    });
+    if (!popped) {
+        if (popped.status() == status_t::key_not_found_k) {
+            PyErr_SetString(PyExc_KeyError, empty_message);
+            return nullptr;
+        }
+        (void)raise_for(state, popped.status(), nullptr);
+        return nullptr;
+    }
+    if (container->store_ops->is_associative)
+        return pair_to_python(popped->key, popped->mapped);
+    return key_to_python(popped->key);
+}
+
+// Walks the whole store in key order and hands every entry to `visit`, with
+// the interpreter lock held for `visit` only; each step runs in the
+// container's mode. The walk always runs to its end; a refused copy ends it
+// with `out_of_memory_heap_k` rather than a silently short walk.
+template <typename visit_t>
+status_t for_each_in_order(container_object_t* container, visit_t&& visit) noexcept {
+    store_ops_t const* table = container->store_ops;
+    expected<void*> opened = table->cursor_make(container->store, nullptr, nullptr);
+    if (!opened)
+        return opened.status();
+    void* const walk = *opened;
+    bool const over_a_map = table->is_associative;
+    status_t status = status_t::success_k;
+    for (;;) {
+        key_variant_t key;
+        value_variant_t value;
+        expected<bool> advanced = run_over_values(container->mode, [&]() noexcept {
+            return table->cursor_next(walk, key, over_a_map ? &value : nullptr);
+        });
+        if (!advanced) {
+            status = advanced.status();
+            break;
+        }
+        if (!*advanced)
+            break;
+        visit(key, value);
+    }
+    table->cursor_destroy(container->releases, walk);
+    return status;
+}
+
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
+    if (operation != Py_EQ && operation != Py_NE)
+        Py_RETURN_NOTIMPLEMENTED;
+    bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
+    if (!other_is_map && !PyDict_Check(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    Py_ssize_t const theirs = PyObject_Size(other);
+    if (theirs < 0)
+        return nullptr;
+    container_object_t* mine = as_container(self);
+    bool const same_length = static_cast<Py_ssize_t>(size_unlocked(mine)) == theirs;
+    bool equal = false;
+    bool raised = false;
+    if (other_is_map && as_container(other)->ops != mine->ops) {
+        // Keys of one layout cannot be looked up in the other's store; two
+        // empty maps are equal whatever their layouts.
+        equal = same_length && theirs == 0;
+    } else if (same_length) {
+        equal = true;
+        container_object_t* other_map = other_is_map ? as_container(other) : nullptr;
+        auto visit = [&](key_variant_t const& key, value_variant_t const& value) noexcept {
+            if (!equal || raised)
+                return;
+            ref_t their_value;
+            if (other_map) {
+                expected<value_variant_t> found = run_over_values(other_map->mode, [&]() noexcept {
+                    return other_map->store_ops->find(other_map->releases, other_map->store, key);
+                });
+                if (!found) {
+                    if (found.status() == status_t::key_not_found_k)
+                        equal = false;
+                    else
+                        raised = raise_for(state, found.status(), nullptr) < 0;
+                    return;
+                }
+                their_value.reset(value_to_python(*found));
+            } else {
+                ref_t key_object(key_to_python(key));
+                if (!key_object) {
+                    raised = true;
+                    return;
+                }
+                PyObject* found = PyDict_GetItemWithError(other, key_object.get());
+                if (!found) {
+                    if (PyErr_Occurred())
+                        raised = true;
+                    else
+                        equal = false;
+                    return;
+                }
+                their_value = ref_t::borrowed(found);
+            }
+            ref_t my_value(value_to_python(value));
+            if (!my_value || !their_value) {
+                raised = true;
+                return;
+            }
+            int const same = PyObject_RichCompareBool(my_value.get(), their_value.get(), Py_EQ);
+            if (same < 0)
+                raised = true;
+            else
+                equal = same == 1;
+        };
+        status_t const walked = for_each_in_order(mine, visit);
+        if (!raised && failed(walked))
+            raised = raise_for(state, walked, nullptr) < 0;
+    }
+    if (raised)
+        return nullptr;
+    return PyBool_FromLong((operation == Py_EQ) == equal);
+}
+
+/* ---- set algebra and comparisons ---- */
+
+bool same_layout_set(PyObject* self, PyObject* other) noexcept {
+    if (Py_TYPE(other) != Py_TYPE(self))
+        return false;
+    container_object_t const* mine = as_container(self);
+    container_object_t const* theirs = as_container(other);
+    return mine->ops == theirs->ops && mine->store_ops == theirs->store_ops;
+}
+
+PyObject* set_like(module_state_t* state, PyObject* self) noexcept {
+    container_object_t const* container = as_container(self);
+    return container_of(state, Py_TYPE(self), container->ops, container->store_ops, container->mode);
+}
+
+// Membership through the interpreter's protocol; a `TypeError` means "not a
+// member" (an unhashable or foreign item), anything else propagates.
+int protocol_contains(PyObject* container, PyObject* item) noexcept {
+    int const found = PySequence_Contains(container, item);
+    if (found < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return found;
+}
+
+bool add_member(PyObject* result, PyObject* member) noexcept {
+    ref_t added(Set_add(result, member));
+    return static_cast<bool>(added);
+}
+
+PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexcept {
+    int const has_contains = PyObject_HasAttrStringWithError(other, "__contains__");
+    if (has_contains < 0)
+        return nullptr;
+    if (!has_contains)
+        Py_RETURN_NOTIMPLEMENTED;
+    module_state_t* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    ref_t result(set_like(state, self));
+    if (!result)
+        return nullptr;
+    container_object_t* mine = as_container(self);
+    if (same_layout_set(self, other)) {
+        container_object_t* theirs = as_container(other);
+        void* const target = as_container(result.get())->store;
+        status_t const status = run_over_values(value_mode_t::scalars_k, [&]() noexcept {
+            return mine->store_ops->set_algebra(mine->releases, mine->store, theirs->store, target, algebra);
+        });
+        if (raise_for(state, status, nullptr) < 0)
+            return nullptr;
+        return result.release();
+    }
+    ref_t members(cursor_new(state, self, cursor_yields_t::keys_k, nullptr, nullptr, -1));
+    if (!members)
+        return nullptr;
+    while (ref_t member{PyIter_Next(members.get())}) {
+        int const contained = protocol_contains(other, member.get());
+        if (contained < 0)
+            return nullptr;
+        bool const keep = algebra == algebra_t::union_k ||
+                          (algebra == algebra_t::intersection_k ? contained == 1 : contained == 0);
+        if (keep && !add_member(result.get(), member.get()))
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    if (algebra != algebra_t::union_k && algebra != algebra_t::symmetric_difference_k)
+        return result.release();
+    ref_t items(PyObject_GetIter(other));
+    if (!items)
+        return nullptr;
+    while (ref_t item{PyIter_Next(items.get())}) {
+        if (algebra == algebra_t::symmetric_difference_k) {
+            int const contained = protocol_contains(self, item.get());
+            if (contained < 0)
+                return nullptr;
+            if (contained)
+                continue;
+        }
+        if (!add_member(result.get(), item.get()))
+            return nullptr;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    return result.release();
+}
+
+// Whether every member of `self` is in `other`. `self` may be a built-in set
+// (the reversed comparisons), which takes the protocol road.
+int set_is_subset(PyObject* self, PyObject* other, bool& answer) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        PyErr_Clear();
+    if (state && same_layout_set(self, other)) {
+        container_object_t const* mine = as_container(self);
+        container_object_t const* theirs = as_container(other);
+        expected<bool> subset = run_over_values(value_mode_t::scalars_k, [&]() noexcept -> expected<bool> {
+            if (mine != theirs && theirs->store_ops->size(theirs->store) < mine->store_ops->size(mine->store))
+                return false;
+            return mine->store_ops->is_subset(mine->store, theirs->store);
+        });
+        if (!subset)
+            return raise_for(state, subset.status(), nullptr);
+        answer = *subset;
+        return 0;
+    }
+    ref_t members(PyObject_GetIter(self));
+    if (!members)
+        return -1;
+    answer = true;
+    while (ref_t member{PyIter_Next(members.get())}) {
+        int const contained = protocol_contains(other, member.get());
+        if (contained < 0)
+            return -1;
+        if (!contained) {
+            answer = false;
+            return 0;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* Set_union(PyObject* self, PyObject* other) noexcept { return set_algebra(self, other, algebra_t::union_k); }
+
+PyObject* Set_intersection(PyObject* self, PyObject* other) noexcept {
+    return set_algebra(self, other, algebra_t::intersection_k);
+}
+
+PyObject* Set_difference(PyObject* self, PyObject* other) noexcept {
+    return set_algebra(self, other, algebra_t::difference_k);
+}
+
+PyObject* Set_symmetric_difference(PyObject* self, PyObject* other) noexcept {
+    return set_algebra(self, other, algebra_t::symmetric_difference_k);
+}
+
+PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    container_object_t const* mine = as_container(self);
+    if (same_layout_set(self, other)) {
+        container_object_t const* theirs = as_container(other);
+        expected<bool> disjoint = run_over_values(value_mode_t::scalars_k, [&]() noexcept {
+            bool const theirs_smaller = theirs->store_ops->size(theirs->store) < mine->store_ops->size(mine->store);
+            void* const first = theirs_smaller ? theirs->store : mine->store;
+            void* const second = theirs_smaller ? mine->store : theirs->store;
+            return mine->store_ops->is_disjoint(first, second);
+        });
+        if (!disjoint) {
+            (void)raise_for(state, disjoint.status(), nullptr);
+            return nullptr;
+        }
+        return PyBool_FromLong(*disjoint);
+    }
+    ref_t items(PyObject_GetIter(other));
+    if (!items)
+        return nullptr;
+    while (ref_t item{PyIter_Next(items.get())}) {
+        key_variant_t key;
+        if (!key_from_python(item.get(), mine->ops, key)) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+                return nullptr;
+            PyErr_Clear();
+            continue;
+        }
+        expected<bool> contained = run_over_values(value_mode_t::scalars_k, [&]() noexcept {
+            return mine->store_ops->contains(mine->store, key);
+        });
+        if (!contained) {
+            (void)raise_for(state, contained.status(), nullptr);
+            return nullptr;
+        }
+        if (*contained)
+            Py_RETURN_FALSE;
+    }
+    if (PyErr_Occurred())
+        return nullptr;
+    Py_RETURN_TRUE;
+}
+
+PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
+    if (!PyAnySet_Check(other) && Py_TYPE(other) != Py_TYPE(self))
+        Py_RETURN_NOTIMPLEMENTED;
+    Py_ssize_t const mine = static_cast<Py_ssize_t>(size_unlocked(as_container(self)));
+    Py_ssize_t const theirs = PyObject_Size(other);
+    if (theirs < 0)
+        return nullptr;
+    bool subset = false;
+    switch (operation) {
+    case Py_LE:
+        if (set_is_subset(self, other, subset) < 0)
+            return nullptr;
+        return PyBool_FromLong(subset);
+    case Py_LT:
+        if (theirs <= mine)
+            Py_RETURN_FALSE;
+        if (set_is_subset(self, other, subset) < 0)
+            return nullptr;
+        return PyBool_FromLong(subset);
+    case Py_EQ:
+    case Py_NE:
+        if (mine == theirs && set_is_subset(self, other, subset) < 0)
+            return nullptr;
+        return PyBool_FromLong((mine == theirs && subset) == (operation == Py_EQ));
+    case Py_GE:
+        if (set_is_subset(other, self, subset) < 0)
+            return nullptr;
+        return PyBool_FromLong(subset);
+    case Py_GT:
+        if (mine <= theirs)
+            Py_RETURN_FALSE;
+        if (set_is_subset(other, self, subset) < 0)
+            return nullptr;
+        return PyBool_FromLong(subset);
+    }
+    Py_RETURN_NOTIMPLEMENTED;
+}
+
+PyObject* container_iter(PyObject* self) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    return cursor_new(state, self, cursor_yields_t::keys_k, nullptr, nullptr, -1);
+}
+
+PyObject* map_view(PyObject* self, cursor_yields_t yields) noexcept {
+    module_state_t const* state = state_of_type(self);
+    if (!state)
+        return nullptr;
+    return mapping_view_new(state, self, yields);
+}
+
+PyObject* Map_keys(PyObject* self, PyObject*) noexcept { return map_view(self, cursor_yields_t::keys_k); }
+PyObject* Map_values(PyObject* self, PyObject*) noexcept { return map_view(self, cursor_yields_t::values_k); }
+PyObject* Map_items(PyObject* self, PyObject*) noexcept { return map_view(self, cursor_yields_t::items_k); }
+
+PyObject* Map_repr(PyObject* self) noexcept { return container_repr(self, cursor_yields_t::items_k); }
+PyObject* Set_repr(PyObject* self) noexcept { return container_repr(self, cursor_yields_t::keys_k); }
+
+PyObject* Map_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) noexcept {
+    return container_scan(self, args, count, keywords, cursor_yields_t::items_k);
+}
+
+PyObject* Set_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords) noexcept {
+    return container_scan(self, args, count, keywords, cursor_yields_t::keys_k);
+}
+
+PyObject* Map_popmin(PyObject* self, PyObject*) noexcept { return container_popmin(self, "popmin(): store is empty"); }
+PyObject* Set_popmin(PyObject* self, PyObject*) noexcept { return container_popmin(self, "popmin(): set is empty"); }
+
+int Set_assign_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    if (!Py_IS_TYPE(key, &PySlice_Type)) {
+        PyErr_SetString(PyExc_TypeError, "a set is subscripted only by a slice, to erase a window");
+        return -1;
+    }
+    if (value) {
+        PyErr_SetString(PyExc_TypeError, "a slice of this store cannot be assigned to");
+        return -1;
+    }
+    return container_delete_slice(self, key);
+}
+
+} // namespace
+/* =================== end of ordered operations ========================= */
 
 } // namespace zephlon::tavrix::py

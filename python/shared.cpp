@@ -382,4 +382,243 @@ char const* class_name_of(PyObject* object) noexcept {
  * _Cursor and the sorted map's views (issue 17) follow below this line.
  * ------------------------------------------------------------------------- */
 
+/* ===========================================================================
+ * In-order walks: the `_Cursor` iterator and the sorted map's views.
+ *
+ * A cursor owns one walk handle of its container's store and holds a strong
+ * reference to the container, so the store outlives the walk. No store lock
+ * is held between steps: each step reads the store as it is at that moment.
+ * Steps of one cursor are serialised by the cursor's own lock, which is never
+ * waited for while the interpreter lock is held. A view remembers only its
+ * map and what to yield; each iteration opens a fresh cursor.
+ * ======================================================================== */
+namespace {
+
+struct cursor_object_t {
+    PyObject_HEAD
+    PyObject* owner;
+    spin_shared_mutex_t lock;
+    void* walk;
+    Py_ssize_t remaining;
+    cursor_yields_t yields;
+};
+
+struct mapping_view_object_t {
+    PyObject_HEAD
+    PyObject* owner;
+    cursor_yields_t yields;
+};
+
+cursor_object_t* as_cursor(PyObject* object) noexcept { return reinterpret_cast<cursor_object_t*>(object); }
+
+mapping_view_object_t* as_view(PyObject* object) noexcept {
+    return reinterpret_cast<mapping_view_object_t*>(object);
+}
+
+// The walk dies before the reference that keeps its store alive.
+void cursor_drop_walk(cursor_object_t* self) noexcept {
+    if (!self->walk || !self->owner)
+        return;
+    container_object_t* owner = as_container(self->owner);
+    owner->store_ops->cursor_destroy(owner->releases, std::exchange(self->walk, nullptr));
+}
+
+void cursor_dealloc(PyObject* object) noexcept {
+    cursor_object_t* self = as_cursor(object);
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    cursor_drop_walk(self);
+    Py_CLEAR(self->owner);
+    PyObject_GC_Del(object);
+    Py_DECREF(type);
+}
+
+int cursor_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(as_cursor(object)->owner);
+    return 0;
+}
+
+int cursor_clear(PyObject* object) noexcept {
+    cursor_object_t* self = as_cursor(object);
+    cursor_drop_walk(self);
+    Py_CLEAR(self->owner);
+    return 0;
+}
+
+PyObject* cursor_item(cursor_yields_t yields, key_variant_t const& key, value_variant_t const& value) noexcept {
+    switch (yields) {
+    case cursor_yields_t::keys_k: return key_to_python(key);
+    case cursor_yields_t::values_k: return value_to_python(value);
+    case cursor_yields_t::items_k: return pair_to_python(key, value);
+    }
+    return nullptr;
+}
+
+PyObject* cursor_next(PyObject* object) noexcept {
+    cursor_object_t* self = as_cursor(object);
+    if (!self->owner)
+        return nullptr;
+    // The owner stays alive for the step: this call holds the cursor, which
+    // holds the owner, and only the collector clears an unreachable cursor.
+    container_object_t const* owner = as_container(self->owner);
+    store_ops_t const* table = owner->store_ops;
+    bool const over_a_map = table->is_associative;
+    value_mode_t const mode = over_a_map ? owner->mode : value_mode_t::scalars_k;
+    key_variant_t key;
+    value_variant_t value;
+    expected<bool> advanced = false;
+    run_over_values(self->lock, mode, [&]() noexcept {
+        if (!self->walk || self->remaining == 0)
+            return;
+        advanced = table->cursor_next(self->walk, key, over_a_map ? &value : nullptr);
+        if (!advanced)
+            return;
+        if (!*advanced)
+            self->remaining = 0; // exhausted is final: later calls skip the store
+        else if (self->remaining > 0)
+            --self->remaining;
+    });
+    if (!advanced) {
+        // A refused copy leaves the walk where it was: the caller may retry.
+        module_state_t const* state = state_of_type(object);
+        if (state)
+            (void)raise_for(state, advanced.status(), nullptr);
+        return nullptr;
+    }
+    if (!*advanced)
+        return nullptr;
+    return cursor_item(self->yields, key, value);
+}
+
+PyType_Slot cursor_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(cursor_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(cursor_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(cursor_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void*>(cursor_next)},
+    {Py_tp_doc, const_cast<char*>("Lazy walk over a store in key order.")},
+    {0, nullptr},
+};
+
+void mapping_view_dealloc(PyObject* object) noexcept {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_GC_UnTrack(object);
+    Py_CLEAR(as_view(object)->owner);
+    PyObject_GC_Del(object);
+    Py_DECREF(type);
+}
+
+int mapping_view_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(object));
+    Py_VISIT(as_view(object)->owner);
+    return 0;
+}
+
+int mapping_view_clear(PyObject* object) noexcept {
+    Py_CLEAR(as_view(object)->owner);
+    return 0;
+}
+
+PyObject* mapping_view_iter(PyObject* object) noexcept {
+    module_state_t* state = state_of_type(object);
+    if (!state)
+        return nullptr;
+    mapping_view_object_t const* self = as_view(object);
+    if (!self->owner) {
+        PyErr_SetString(state->state_error, "this view's store has been collected");
+        return nullptr;
+    }
+    return cursor_new(state, self->owner, self->yields, nullptr, nullptr, -1);
+}
+
+Py_ssize_t mapping_view_length(PyObject* object) noexcept {
+    PyObject* owner = as_view(object)->owner;
+    if (!owner)
+        return 0;
+    container_object_t const* map = as_container(owner);
+    std::uint64_t const size = run_over_values(value_mode_t::scalars_k,
+                                               [map]() noexcept { return map->store_ops->size(map->store); });
+    return static_cast<Py_ssize_t>(size);
+}
+
+PyObject* mapping_view_mapping(PyObject* object, void*) noexcept {
+    PyObject* owner = as_view(object)->owner;
+    return Py_NewRef(owner ? owner : Py_None);
+}
+
+PyGetSetDef mapping_view_getset[] = {
+    {"mapping", mapping_view_mapping, nullptr, "The container this view reads.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot mapping_view_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(mapping_view_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(mapping_view_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(mapping_view_clear)},
+    {Py_tp_iter, reinterpret_cast<void*>(mapping_view_iter)},
+    {Py_mp_length, reinterpret_cast<void*>(mapping_view_length)},
+    {Py_tp_getset, mapping_view_getset},
+    {Py_tp_doc, const_cast<char*>("Lazy view over a store's keys, values or items.")},
+    {0, nullptr},
+};
+
+constexpr unsigned int walk_type_flags_k = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+
+} // namespace
+
+PyType_Spec cursor_spec = {"tavrix._Cursor", sizeof(cursor_object_t), 0, walk_type_flags_k, cursor_slots};
+PyType_Spec keys_view_spec = {"tavrix.KeysView", sizeof(mapping_view_object_t), 0, walk_type_flags_k,
+                              mapping_view_slots};
+PyType_Spec values_view_spec = {"tavrix.ValuesView", sizeof(mapping_view_object_t), 0, walk_type_flags_k,
+                                mapping_view_slots};
+PyType_Spec items_view_spec = {"tavrix.ItemsView", sizeof(mapping_view_object_t), 0, walk_type_flags_k,
+                               mapping_view_slots};
+
+PyObject* cursor_new(module_state_t const* state, PyObject* container, cursor_yields_t yields,
+                     key_variant_t const* start, key_variant_t const* stop, Py_ssize_t limit) noexcept {
+    container_object_t const* owner = as_container(container);
+    store_ops_t const* table = owner->store_ops;
+    if (!table->is_associative && yields != cursor_yields_t::keys_k) {
+        PyErr_SetString(PyExc_TypeError, "a set has no values to walk");
+        return nullptr;
+    }
+    if (!table->is_ordered) {
+        PyErr_SetString(PyExc_TypeError, "this store has no ordering to walk");
+        return nullptr;
+    }
+    expected<void*> walk = table->cursor_make(owner->store, start, stop);
+    if (!walk) {
+        (void)raise_for(state, walk.status(), nullptr);
+        return nullptr;
+    }
+    cursor_object_t* self = PyObject_GC_New(cursor_object_t, reinterpret_cast<PyTypeObject*>(state->cursor_type));
+    if (!self) {
+        table->cursor_destroy(as_container(container)->releases, *walk);
+        return nullptr;
+    }
+    new (&self->lock) spin_shared_mutex_t();
+    self->owner = Py_NewRef(container);
+    self->walk = *walk;
+    self->remaining = limit;
+    self->yields = yields;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+PyObject* mapping_view_new(module_state_t const* state, PyObject* container, cursor_yields_t yields) noexcept {
+    PyObject* type = yields == cursor_yields_t::keys_k     ? state->keys_view_type
+                     : yields == cursor_yields_t::values_k ? state->values_view_type
+                                                           : state->items_view_type;
+    mapping_view_object_t* self = PyObject_GC_New(mapping_view_object_t, reinterpret_cast<PyTypeObject*>(type));
+    if (!self)
+        return nullptr;
+    self->owner = Py_NewRef(container);
+    self->yields = yields;
+    PyObject_GC_Track(self);
+    return reinterpret_cast<PyObject*>(self);
+}
+
+/* ======================== end of in-order walks ======================== */
+
 } // namespace zephlon::tavrix::py

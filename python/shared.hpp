@@ -631,4 +631,17 @@ PyCFunction as_pycfunction(F function) noexcept {
 // Further front-end declarations follow in delimited blocks, one per unit
 // (cursor and views; transactions), appended below this line.
 
+/* ---- cursor and views (shared.cpp) ---------------------------------------- */
+// What each step of a walk hands out.
+enum class cursor_yields_t : std::uint8_t { keys_k = 0, values_k = 1, items_k = 2 };
+
+// A new `_Cursor` over the sorted container's keys in [start, stop) (a null
+// bound leaves that side open), yielding at most `limit` entries (-1: no
+// limit); null with an exception set on failure.
+PyObject* cursor_new(module_state_t const* state, PyObject* container, cursor_yields_t yields,
+                     key_variant_t const* start, key_variant_t const* stop, Py_ssize_t limit) noexcept;
+// A new `KeysView`, `ValuesView` or `ItemsView` of the sorted map.
+PyObject* mapping_view_new(module_state_t const* state, PyObject* container, cursor_yields_t yields) noexcept;
+/* ---- end of cursor and views ---------------------------------------------- */
+
 } // namespace zephlon::tavrix::py
