@@ -283,7 +283,8 @@ class monotonic_store {
     }
 
     // Retires the visible version in place: no tombstone is written, and
-    // transactions' staged versions of the key stay.
+    // transactions' staged versions of the key stay. An element
+    // `callback_found` refuses (`offer`) stays in the store.
     template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
     status_t erase(K const& comparable, Found&& callback_found = Found(),
                    Missing&& callback_missing = Missing()) noexcept {
@@ -294,7 +295,9 @@ class monotonic_store {
             callback_missing();
             return status_t::key_not_found_k;
         }
-        callback_found(readable->payload);
+        status_t const taken = offer(callback_found, readable->payload);
+        if (failed(taken))
+            return taken;
         if (retire_visible_(*position) == detach_outcome_t::detached_and_emptied_k)
             entries_.erase(position);
         return status_t::success_k;

@@ -249,6 +249,44 @@ inline std::string text_of(key_variant_t const& key) {
     return std::to_string(*std::get_if<std::uint64_t>(&key.value));
 }
 
+/* ---- a container as the front end holds one ------------------------------ */
+
+// A ledger at a fixed address and one store handle made and destroyed
+// through the table, in the front end's order: the store first, then the
+// ledger drains.
+struct container_t {
+    store_ops_t const* table;
+    key_ops_t const* ops;
+    releases_t releases;
+    void* store = nullptr;
+
+    container_t(store_ops_t const& kind, key_ops_t const& layout) : table(&kind), ops(&layout) {
+        expected<void*> made = table->make(ops);
+        EXPECT_TRUE(made) << name_of(made.status());
+        if (made)
+            store = *made;
+    }
+    ~container_t() {
+        if (store)
+            table->destroy(releases, store);
+    }
+    container_t(container_t const&) = delete;
+    container_t& operator=(container_t const&) = delete;
+
+    std::uint64_t size() const { return table->size(store); }
+    bool contains(key_variant_t const& key) const {
+        expected<bool> answer = table->contains(store, key);
+        EXPECT_TRUE(answer);
+        return answer && *answer;
+    }
+    status_t put(key_variant_t key, value_variant_t value = value_variant_t()) {
+        return table->upsert(releases, store, std::move(key), &value);
+    }
+    status_t put(std::int64_t n, value_variant_t value = value_variant_t()) {
+        return put(key_numbered(*ops, n), std::move(value));
+    }
+};
+
 } // namespace tavrix_bridge_test
 
 /* ---- the replaced global allocation functions ------------------------------ */
