@@ -1,0 +1,230 @@
+"""The interpreter lock and threads: scalar batches let other threads run,
+concurrent writers and readers keep every invariant, `setdefault` races agree,
+`len()` never sees part of a batch; life in a sub-interpreter with its own
+lock; a refused allocation at construction. Everything that can hang runs in
+a child interpreter under a timeout."""
+
+import textwrap
+
+import pytest
+
+from container_support import run_isolated
+
+GIL_RELEASED = """
+import threading, time, tavrix
+
+def progress_during(call):
+    ticks = 0
+    started = threading.Event()
+    done = threading.Event()
+    def ticker():
+        nonlocal ticks
+        started.set()
+        while not done.is_set():
+            ticks += 1
+    thread = threading.Thread(target=ticker)
+    thread.start()
+    started.wait()
+    before = ticks
+    call()
+    during = ticks - before
+    done.set()
+    thread.join()
+    return during
+
+import sys
+# Small enough that converting never outlasts the switch interval: the ticker
+# runs only when the store call itself lets go of the lock.
+pairs = [(k, k) for k in range(50_000)]
+members = list(range(50_000))
+sys.setswitchinterval(0.5)
+scalar = tavrix.SortedMap(key=int)
+assert progress_during(lambda: scalar.update(pairs)) > 0
+assert progress_during(lambda: tavrix.SortedSet(key=int).update(members)) > 0
+held = tavrix.SortedMap(key=int, value=object)
+assert progress_during(lambda: held.update(pairs)) == 0
+print("ok")
+"""
+
+
+def test_scalar_batches_release_the_interpreter_lock_and_object_ones_hold_it():
+    assert run_isolated(GIL_RELEASED, timeout=120).strip() == "ok"
+
+
+WRITERS_AND_READERS = """
+import threading, tavrix
+type_name, sharing = {kind}
+is_map = type_name.endswith("Map")
+span = 500
+
+def writer(index):
+    try:
+        base = index * span
+        for key in range(base, base + span):
+            if is_map:
+                store[key] = -key
+            else:
+                store.add(key)
+        for key in range(base, base + span, 2):
+            if is_map:
+                assert store.pop(key) == -key
+            else:
+                store.remove(key)
+        if is_map:
+            store.update((k, -k) for k in range(base, base + span, 2))
+        else:
+            store.update(range(base, base + span, 2))
+    except BaseException as error:
+        failures.append(error)
+
+def reader():
+    try:
+        for _ in range(2000):
+            for key in (7, 1001, 3999):
+                if is_map:
+                    value = store.get(key)
+                    assert value is None or value == -key
+                else:
+                    key in store
+            assert 0 <= len(store) <= 8 * span
+    except BaseException as error:
+        failures.append(error)
+
+for level in ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"):
+    store = getattr(tavrix, type_name)(key=int, isolation=level, sharing=sharing)
+    failures = []
+    threads = [threading.Thread(target=writer, args=(i,)) for i in range(8)]
+    threads += [threading.Thread(target=reader) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, (level, failures)
+    assert len(store) == 8 * span
+    assert all(k in store for k in range(8 * span))
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("type_name", ["SortedMap", "HashMap", "SortedSet", "HashSet"])
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_writers_on_disjoint_ranges_with_readers_at_every_level(type_name, sharing):
+    code = WRITERS_AND_READERS.replace("{kind}", repr((type_name, sharing)))
+    assert run_isolated(code, timeout=60).strip() == "ok"
+
+
+SETDEFAULT_RACE = """
+import threading, tavrix
+for sharing in ("locked", "partitioned"):
+    for level in ("monotonic_atomic_view", "snapshot", "strict_serializable"):
+        for type_name in ("SortedMap", "HashMap"):
+            store = getattr(tavrix, type_name)(key=int, isolation=level, sharing=sharing)
+            answers = [[None] * 300 for _ in range(8)]
+            barrier = threading.Barrier(8)
+            def racer(index):
+                barrier.wait()
+                for key in range(300):
+                    answers[index][key] = store.setdefault(key, index)
+            threads = [threading.Thread(target=racer, args=(i,)) for i in range(8)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            for key in range(300):
+                seen = {answers[i][key] for i in range(8)}
+                assert seen == {store[key]}, (key, seen)
+print("ok")
+"""
+
+
+def test_setdefault_racers_agree_on_every_value():
+    assert run_isolated(SETDEFAULT_RACE, timeout=60).strip() == "ok"
+
+
+BATCH_ATOMIC_LENGTH = """
+import threading, tavrix
+for type_name in ("SortedMap", "HashMap", "SortedSet", "HashSet"):
+    for sharing in ("locked", "partitioned"):
+        for level in ("monotonic_atomic_view", "snapshot"):
+            store = getattr(tavrix, type_name)(key=int, isolation=level, sharing=sharing)
+            batch = 1000
+            stop = threading.Event()
+            seen = set()
+            def watcher():
+                while not stop.is_set():
+                    seen.add(len(store))
+            thread = threading.Thread(target=watcher)
+            thread.start()
+            for round_ in range(20):
+                keys = range(round_ * batch, (round_ + 1) * batch)
+                if type_name.endswith("Map"):
+                    store.update((k, k) for k in keys)
+                else:
+                    store.update(keys)
+            stop.set()
+            thread.join()
+            assert all(size % batch == 0 for size in seen), (type_name, level, sharing, sorted(seen)[:10])
+print("ok")
+"""
+
+
+def test_length_never_sees_part_of_a_batch():
+    assert run_isolated(BATCH_ATOMIC_LENGTH, timeout=90).strip() == "ok"
+
+
+def test_use_in_a_subinterpreter_with_its_own_lock():
+    interpreters = pytest.importorskip("_interpreters")
+    interp = interpreters.create("isolated")
+    try:
+        code = textwrap.dedent("""
+            import tavrix
+            m = tavrix.SortedMap(key=str, value="object", sharing="partitioned")
+            m["a"] = [1]
+            m.update({"b": 2})
+            assert m["a"] == [1] and len(m) == 2 and m.pop("b") == 2
+            s = tavrix.HashSet(key="uint")
+            s.update([0, 2**64 - 1])
+            assert 2**64 - 1 in s and repr(s) == "HashSet(key='uint', 2 entries)"
+            try:
+                m["zz"]
+            except KeyError as missing:
+                assert missing.args == ("zz",)
+        """)
+        assert interpreters.run_string(interp, code) is None
+    finally:
+        interpreters.destroy(interp)
+
+
+NO_MEMORY = """
+import gc, sys, tracemalloc, tavrix
+import _testcapi
+
+def attempt(fail_at):
+    _testcapi.set_nomemory(fail_at, fail_at + 1)
+    try:
+        tavrix.SortedMap(key=str, value="object", sharing="partitioned")
+        return False
+    except MemoryError:
+        return True
+    finally:
+        _testcapi.remove_mem_hooks()
+
+refused = 0
+for fail_at in range(0, 60):
+    refused += attempt(fail_at)
+assert refused > 0
+gc.collect()
+blocks = sys.getallocatedblocks()
+for _ in range(3):
+    for fail_at in range(0, 60):
+        attempt(fail_at)
+gc.collect()
+grown = sys.getallocatedblocks() - blocks
+assert grown < 50, grown
+print("ok", refused)
+"""
+
+
+def test_refused_allocation_at_construction_raises_and_leaks_nothing():
+    out = run_isolated(NO_MEMORY, timeout=60).split()
+    assert out[0] == "ok"
