@@ -10,9 +10,10 @@
 //
 // The clock allocates nothing and cannot fail: it links and unlinks nodes its
 // callers own (a committer's stack node, a transaction's lease). Its mutex
-// guards both lists and `commits_` (which a shared holder may only raise),
-// nests inside every store lock, and is the innermost lock of the engine:
-// nothing else is taken while it is held.
+// guards both lists and `commits_` (which a shared holder may only raise,
+// and which every holder writes atomically, so that a reader wanting only a
+// bound may load it without the mutex), nests inside every store lock, and is
+// the innermost lock of the engine: nothing else is taken while it is held.
 // `generation_`, `published_stamp_` and `low_water_mark_` are read without it
 // through relaxed atomics; a stale read merely yields an older snapshot or
 // prunes less.
@@ -109,6 +110,11 @@ class snapshot_clock_t {
         return atomic_load(commits_);
     }
 
+    // Without the mutex, for a reader that needs only a bound: at least every
+    // stamp drawn before whatever the caller has synchronised with (such as
+    // the stamps of versions under a store lock it holds).
+    generation_t drawn_stamp_bound() const noexcept { return atomic_load(commits_); }
+
     // Links the lease (re-linking it if held) as the newest holder of the
     // current published stamp, and answers that stamp.
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
@@ -124,7 +130,7 @@ class snapshot_clock_t {
 
     void begin_commit(commit_in_flight_t& node) noexcept {
         unique_lock<spin_shared_mutex_t> guard(mutex_);
-        node.stamp_ = ++commits_;
+        node.stamp_ = atomic_add_fetch(commits_, generation_t{1});
         in_flight_.link_newest(node);
     }
 

@@ -1,11 +1,15 @@
 // The partitioned store's ordered walks under real threads, under a
 // watchdog: pops racing each other, cursors walking through writes, erases,
 // value replacements, transactions and pops, and transaction walks that see
-// one consistent cut while transfers commit across partitions.
+// one consistent cut while transfers commit across partitions; and keys
+// that become readable only when an older commit in flight ends, after their
+// partition's epoch moved.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -305,6 +309,297 @@ TYPED_TEST(PartitionedWalkThreads, WalksSeeOneCutWhileTransfersCommit) {
     for (auto& mover : movers)
         mover.join();
     EXPECT_GT(transfers.load(), 0);
+}
+
+
+/* ---- keys published after their partition's epoch moved ------------------ */
+
+// Below the strict level, a write stamped behind an older commit still in
+// flight moves its partition's epoch when it unlocks, but becomes readable
+// only when that commit ends, which moves no epoch. (The strict level waits
+// for publication under the lock, or before its commit's last epoch move.)
+using late_publication_kinds_t =
+    ::testing::Types<partitioned_t<snapshot_t<int_tree_t>>, partitioned_t<serializable_t<int_tree_t>>,
+                     partitioned_t<snapshot_t<int_key_tree_t>>,
+                     partitioned_t<serializable_t<int_key_tree_t>>>;
+
+template <typename Store>
+class PartitionedCursorPublication : public partitioned_fixture<Store> {
+  protected:
+    using cursor_t = typename Store::ordered_cursor_t;
+    using entry_t = typename Store::value_t;
+
+    static std::optional<std::int64_t> step(cursor_t& cursor) {
+        std::optional<std::int64_t> handed;
+        EXPECT_EQ(cursor.next([&](entry_t const& element) { handed = identifier_of(element); }),
+                  status_t::success_k);
+        return handed;
+    }
+
+    static keys_t drain(cursor_t& cursor) {
+        keys_t out;
+        while (!cursor.exhausted())
+            if (auto handed = step(cursor))
+                out.push_back(*handed);
+        return out;
+    }
+
+    // The smallest key above `after` that routes to partition `p` (or, with
+    // `elsewhere`, to any other partition).
+    std::int64_t next_key(std::int64_t after, std::size_t p, bool elsewhere = false) {
+        std::int64_t key = after + 1;
+        while ((this->partition_of(key) == p) == elsewhere)
+            ++key;
+        return key;
+    }
+};
+TYPED_TEST_SUITE(PartitionedCursorPublication, late_publication_kinds_t, kind_names_t);
+
+// Keys lo < q < mid < hi, with q alone in another partition. The step that
+// hands out q re-reads mid's partition while mid is stamped but unpublished;
+// mid's write has returned before the next step, and mid lies ahead.
+TYPED_TEST(PartitionedCursorPublication, AKeyPublishedAfterItsPartitionMovedIsHandedOut) {
+    watchdog_t watchdog(60s);
+    auto& store = this->store();
+    std::size_t const p = 5;
+    std::int64_t const lo = this->key_in(p);
+    std::int64_t const q = this->next_key(lo, p, true);
+    std::int64_t const mid = this->next_key(q, p);
+    std::int64_t const hi = this->next_key(mid, p);
+    // A direct write returns once it is readable, so it runs on a thread of
+    // its own; a commit returns before, and leaves the wait to the next
+    // operation of its transaction.
+    struct row_t {
+        char const* name;
+        bool returns_once_readable;
+        std::function<void(std::int64_t)> write;
+    };
+    row_t const rows[] = {
+        {"a direct write", true, [&](std::int64_t key) { this->put(key, key); }},
+        {"a committed transaction", false,
+         [&](std::int64_t key) {
+             auto transaction = this->open();
+             this->write(transaction, key, key);
+             EXPECT_EQ(this->finish(transaction), status_t::success_k);
+         }},
+    };
+    for (row_t const& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(store.clear(), status_t::success_k);
+        for (std::int64_t key : {lo, hi, q})
+            this->put(key, key);
+        auto cursor = store.cursor();
+        EXPECT_EQ(this->step(cursor), lo);
+
+        snapshot_clock_t::commit_in_flight_t older;
+        store.clock().begin_commit(older);
+        std::uint64_t const epoch = store.epoch(p);
+        std::thread writer;
+        if (row.returns_once_readable) {
+            writer = std::thread([&] { row.write(mid); });
+            while (store.epoch(p) == epoch)
+                std::this_thread::yield();
+        } else {
+            row.write(mid);
+        }
+        EXPECT_FALSE(this->committed(mid).has_value()) << "published behind the older commit";
+        EXPECT_EQ(this->step(cursor), q);
+        store.clock().end_commit(older);
+        if (writer.joinable())
+            writer.join();
+        EXPECT_TRUE(this->committed(mid).has_value());
+
+        EXPECT_EQ(this->drain(cursor), (keys_t{mid, hi}));
+    }
+}
+
+
+// Keys by their residue mod 3: accounts (0) are present throughout, their
+// values moved by transfer transactions across partitions, whose commits keep
+// stamps in flight; fresh keys (1) are inserted once each by direct writes,
+// just ahead of where some walk stands, and never erased, each logged after
+// its write returned; churn keys (2) come and go. Every walk hands out strictly ascending keys that were inserted,
+// every account, and every fresh key that was logged before some step began
+// and lay ahead of the position then.
+TYPED_TEST(PartitionedWalkThreads, CursorsHandOutKeysPublishedLate) {
+    using value_t = typename TypeParam::value_t;
+    watchdog_t watchdog(300s);
+    auto& store = this->store();
+    auto const fresh_count = static_cast<std::int64_t>(6000 * stress_scale()) + 1;
+    std::int64_t const span = 3 * fresh_count;
+    std::int64_t const account_stride = 3 * 16;
+    std::vector<std::atomic<bool>> ever_inserted(static_cast<std::size_t>(span));
+    auto slot = [&](std::int64_t key) -> std::atomic<bool>& {
+        return ever_inserted[static_cast<std::size_t>(key)];
+    };
+    for (std::int64_t key = 0; key < span; key += account_stride) {
+        slot(key) = true;
+        this->put(key, 0);
+    }
+    std::int64_t const accounts = span / account_stride;
+
+    // Each inserter's keys, published to the walkers by `logged`.
+    struct log_t {
+        std::vector<std::int64_t> keys;
+        std::atomic<std::size_t> logged{0};
+    };
+    unsigned const inserters = 2;
+    std::array<log_t, inserters> logs;
+    std::vector<std::atomic<bool>> taken(static_cast<std::size_t>(fresh_count));
+    // The last key some walk handed out.
+    std::atomic<std::int64_t> frontier{0};
+    std::atomic<bool> walking{true};
+    std::vector<std::thread> writers;
+    for (unsigned w = 0; w != inserters; ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937_64 rng(base_seed() + 1 + w);
+            log_t& log = logs[w];
+            log.keys.resize(static_cast<std::size_t>(fresh_count));
+            while (walking) {
+                std::int64_t const n =
+                    frontier.load() / 3 + 1 + static_cast<std::int64_t>(rng() % 16);
+                if (n >= fresh_count || taken[static_cast<std::size_t>(n)].exchange(true)) {
+                    std::this_thread::sleep_for(10us);
+                    continue;
+                }
+                std::int64_t const key = 3 * n + 1;
+                slot(key) = true;
+                EXPECT_EQ(store.upsert(this->entry(key, key)), status_t::success_k);
+                std::size_t const logged = log.logged.load(std::memory_order_relaxed);
+                log.keys[logged] = key;
+                log.logged.store(logged + 1, std::memory_order_release);
+                std::this_thread::sleep_for(10us);
+            }
+        });
+    writers.emplace_back([&] {
+        std::mt19937_64 rng(base_seed() + 3);
+        while (walking) {
+            std::int64_t const key =
+                3 * static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(fresh_count)) + 2;
+            if (rng() % 2) {
+                slot(key) = true;
+                EXPECT_EQ(store.upsert(this->entry(key, key)), status_t::success_k);
+            } else {
+                (void)store.erase(key);
+            }
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    // A committer preempted between drawing its stamp and ending holds
+    // publication back for a while; this one does so on purpose, with
+    // nothing written, so that the gaps are long enough for walks to meet.
+    if constexpr (TestFixture::snapshot_engine)
+        writers.emplace_back([&] {
+            while (walking) {
+                snapshot_clock_t::commit_in_flight_t stalled;
+                store.clock().begin_commit(stalled);
+                std::this_thread::sleep_for(50us);
+                store.clock().end_commit(stalled);
+                std::this_thread::sleep_for(50us);
+            }
+        });
+    for (unsigned m = 0; m != 2; ++m)
+        writers.emplace_back([&, m] {
+            std::mt19937_64 rng(base_seed() + 5 + m);
+            auto transaction = this->open();
+            auto account = [&] {
+                return static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(accounts)) *
+                       account_stride;
+            };
+            while (walking) {
+                // Many partitions per commit keep its stamp in flight longer.
+                for (int leg = 0; leg != 4; ++leg) {
+                    std::int64_t const from = account();
+                    std::int64_t const to = account();
+                    std::int64_t const a = this->read(transaction, from).value_or(0);
+                    std::int64_t const b = this->read(transaction, to).value_or(0);
+                    this->write(transaction, from, a - 1);
+                    this->write(transaction, to, b + 1);
+                }
+                status_t const finished = this->finish(transaction);
+                EXPECT_TRUE(succeeded(finished) || is_conflict(finished)) << name_of(finished);
+                EXPECT_EQ(transaction.reset(), status_t::success_k);
+            }
+        });
+
+    // What each step knew when it began: how much of each log was out, and
+    // the last key handed out before it.
+    struct step_t {
+        std::array<std::size_t, inserters> logged;
+        std::optional<std::int64_t> position;
+    };
+    struct walk_t {
+        std::optional<std::int64_t> from;
+        keys_t handed;
+        std::vector<step_t> steps;
+    };
+    std::mutex walks_guard;
+    std::vector<walk_t> walks;
+    int const walks_per_thread = static_cast<int>(4 * stress_scale()) + 1;
+    run_threads(2, [&](unsigned index, std::mt19937_64& rng) {
+        for (int i = 0; i != walks_per_thread; ++i) {
+            walk_t walk;
+            if ((index + static_cast<unsigned>(i)) % 2)
+                walk.from = static_cast<std::int64_t>(rng() % static_cast<std::uint64_t>(span / 2));
+            auto cursor = walk.from ? store.cursor_from(*walk.from) : store.cursor();
+            while (!cursor.exhausted()) {
+                step_t step;
+                for (unsigned w = 0; w != inserters; ++w)
+                    step.logged[w] = logs[w].logged.load(std::memory_order_acquire);
+                if (!walk.handed.empty())
+                    step.position = walk.handed.back();
+                walk.steps.push_back(step);
+                ASSERT_EQ(cursor.next([&](value_t const& element) {
+                    walk.handed.push_back(element.key);
+                    frontier = element.key;
+                }),
+                          status_t::success_k);
+                if (walk.handed.size() % 4 == 0)
+                    std::this_thread::sleep_for(20us);
+            }
+            std::lock_guard<std::mutex> guard(walks_guard);
+            walks.push_back(std::move(walk));
+        }
+    });
+    walking = false;
+    for (auto& writer : writers)
+        writer.join();
+
+    long missed = 0;
+    for (walk_t const& walk : walks) {
+        SCOPED_TRACE(::testing::Message() << "walk from " << walk.from.value_or(-1));
+        std::int64_t const first = walk.from.value_or(0);
+        std::set<std::int64_t> const seen(walk.handed.begin(), walk.handed.end());
+        EXPECT_TRUE(std::adjacent_find(walk.handed.begin(), walk.handed.end(),
+                                       std::greater_equal<>()) == walk.handed.end())
+            << "keys out of order or repeated";
+        for (std::int64_t key : walk.handed) {
+            ASSERT_GE(key, first);
+            ASSERT_LT(key, span);
+            EXPECT_TRUE(slot(key).load()) << key << " was never inserted";
+        }
+        for (std::int64_t key = (first + account_stride - 1) / account_stride * account_stride;
+             key < span; key += account_stride)
+            EXPECT_TRUE(seen.count(key)) << "account " << key << " was not handed out";
+        for (unsigned w = 0; w != inserters; ++w) {
+            std::size_t s = 0;
+            for (std::size_t j = 0; j != logs[w].logged.load(); ++j) {
+                while (s != walk.steps.size() && walk.steps[s].logged[w] <= j)
+                    ++s;
+                if (s == walk.steps.size())
+                    break;
+                std::int64_t const key = logs[w].keys[j];
+                std::optional<std::int64_t> const position = walk.steps[s].position;
+                bool const ahead = key >= first && (!position || *position < key);
+                if (ahead && !seen.count(key)) {
+                    ++missed;
+                    ADD_FAILURE() << key << " was readable ahead of " << position.value_or(-1)
+                                  << " when step " << s << " began, and never handed out";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(missed, 0) << "over " << walks.size() << " walks";
 }
 
 } // namespace
