@@ -35,12 +35,15 @@ using namespace zephlon::tavrix::py;
 inline std::atomic<long> allocations_left{-1};
 inline std::atomic<long> live_core_blocks{0};
 inline std::atomic<long> live_python_blocks{0};
+inline std::atomic<long> refused_allocations{0};
 
 inline bool allocation_allowed() noexcept {
     long left = allocations_left.load(std::memory_order_relaxed);
     while (left >= 0) {
-        if (left == 0)
+        if (left == 0) {
+            refused_allocations.fetch_add(1, std::memory_order_relaxed);
             return false;
+        }
         if (allocations_left.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
             return true;
     }
@@ -102,13 +105,18 @@ inline void python_free(void*, void* block) noexcept {
 // until the scope ends.
 class failing_allocations_t {
   public:
-    explicit failing_allocations_t(long allowed) noexcept { allocations_left.store(allowed); }
+    explicit failing_allocations_t(long allowed) noexcept : refused_before_(refused_allocations.load()) {
+        allocations_left.store(allowed);
+    }
     ~failing_allocations_t() noexcept { allocations_left.store(-1); }
     failing_allocations_t(failing_allocations_t const&) = delete;
     failing_allocations_t& operator=(failing_allocations_t const&) = delete;
 
-    // Whether the sweep ran past every allocation of the step: nothing failed.
-    static bool none_refused() noexcept { return allocations_left.load() != 0; }
+    // How many allocations were refused since the scope began.
+    long refused() const noexcept { return refused_allocations.load() - refused_before_; }
+
+  private:
+    long refused_before_;
 };
 
 // Live blocks of both allocators, to compare before and after a step.

@@ -1,0 +1,331 @@
+// Object values: every path gives its references back through the
+// container's ledger, after the store's locks are released; a finaliser
+// that re-enters its container finds it unlocked; the ledger drops in
+// recording order, at the last leave, and keeps what it cannot record
+// without allocating.
+#include "support/bridge_support.hpp"
+#include "support/test_support.hpp"
+
+#include <chrono>
+#include <vector>
+
+namespace tavrix_bridge_test {
+namespace {
+
+using tavrix_test::watchdog_t;
+
+// A fresh instance of a plain class: mortal, counted, collected normally.
+PyObject* new_thing() {
+    static PyObject* thing_type = python_eval("class Thing:\n    pass\n", "Thing");
+    return PyObject_CallNoArgs(thing_type);
+}
+
+value_variant_t object_value(PyObject* object, releases_t& releases) {
+    return value_variant_t(object_t(object, &releases));
+}
+
+std::vector<table_row_t> map_tables() {
+    std::vector<table_row_t> rows;
+    for (table_row_t const& row : all_tables)
+        if (row.associative)
+            rows.push_back(row);
+    return rows;
+}
+
+class every_map_table : public ::testing::TestWithParam<table_row_t> {
+  protected:
+    store_ops_t const& table() const { return *GetParam().table; }
+
+    void TearDown() override { EXPECT_FALSE(PyErr_Occurred()); }
+};
+
+/* ---- reference counts back to their baseline ---------------------------------- */
+
+TEST_P(every_map_table, every_path_gives_its_references_back) {
+    PyObject* const a = new_thing();
+    PyObject* const b = new_thing();
+    Py_ssize_t const a_base = Py_REFCNT(a), b_base = Py_REFCNT(b);
+    {
+        container_t c(table(), key_ops_i64);
+        ASSERT_EQ(c.put(1, object_value(a, c.releases)), status_t::success_k);
+        EXPECT_EQ(Py_REFCNT(a), a_base + 1);
+
+        // Overwrite, then overwrite back.
+        ASSERT_EQ(c.put(1, object_value(b, c.releases)), status_t::success_k);
+        EXPECT_EQ(Py_REFCNT(a), a_base);
+        EXPECT_EQ(Py_REFCNT(b), b_base + 1);
+
+        // A read hands out one more reference, for the caller to drop.
+        {
+            expected<value_variant_t> found = table().find(c.releases, c.store, key_variant_t(std::int64_t{1}));
+            ASSERT_TRUE(found);
+            EXPECT_EQ(std::get<object_t>(found->value).held, b);
+            EXPECT_EQ(Py_REFCNT(b), b_base + 2);
+        }
+        EXPECT_EQ(Py_REFCNT(b), b_base + 1);
+
+        // Insert-if-missing on a present key drops the value it was given.
+        {
+            expected<value_variant_t> kept =
+                table().insert_if_missing(c.releases, c.store, key_variant_t(std::int64_t{1}), object_value(a, c.releases));
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(std::get<object_t>(kept->value).held, b);
+        }
+        EXPECT_EQ(Py_REFCNT(a), a_base);
+        EXPECT_EQ(Py_REFCNT(b), b_base + 1);
+
+        // Erase hands the removed reference to the caller.
+        {
+            expected<value_variant_t> removed = table().erase(c.releases, c.store, key_variant_t(std::int64_t{1}));
+            ASSERT_TRUE(removed);
+            EXPECT_EQ(std::get<object_t>(removed->value).held, b);
+        }
+        EXPECT_EQ(Py_REFCNT(b), b_base);
+
+        // A batch, then clear.
+        {
+            std::vector<entry_t> entries;
+            for (std::int64_t k = 0; k != 10; ++k)
+                entries.emplace_back(key_variant_t(k), object_value(k % 2 ? a : b, c.releases));
+            ASSERT_EQ(table().upsert_entries(c.releases, c.store, entries.data(), entries.size()), status_t::success_k);
+        }
+        EXPECT_EQ(Py_REFCNT(a), a_base + 5);
+        ASSERT_EQ(table().clear(c.releases, c.store), status_t::success_k);
+        EXPECT_EQ(Py_REFCNT(a), a_base);
+        EXPECT_EQ(Py_REFCNT(b), b_base);
+
+        // A batch refused half way takes nothing and keeps nothing.
+        for (long allowed = 0; allowed != 6; ++allowed) {
+            std::vector<entry_t> entries;
+            for (std::int64_t k = 0; k != 10; ++k)
+                entries.emplace_back(key_variant_t(k), object_value(a, c.releases));
+            status_t status;
+            {
+                failing_allocations_t const failing(allowed);
+                status = table().upsert_entries(c.releases, c.store, entries.data(), entries.size());
+            }
+            if (succeeded(status)) {
+                ASSERT_EQ(table().clear(c.releases, c.store), status_t::success_k);
+                break;
+            }
+            EXPECT_EQ(c.size(), 0u);
+        }
+        EXPECT_EQ(Py_REFCNT(a), a_base);
+
+        // Whatever the store holds when it is destroyed.
+        ASSERT_EQ(c.put(2, object_value(a, c.releases)), status_t::success_k);
+        ASSERT_EQ(c.put(3, object_value(a, c.releases)), status_t::success_k);
+        EXPECT_EQ(Py_REFCNT(a), a_base + 2);
+    }
+    EXPECT_EQ(Py_REFCNT(a), a_base);
+    EXPECT_EQ(Py_REFCNT(b), b_base);
+    Py_DECREF(a);
+    Py_DECREF(b);
+}
+
+/* ---- finalisers that re-enter their container --------------------------------- */
+
+struct reentry_t {
+    container_t* container = nullptr;
+    enum class what_t { read, write, clear } what = what_t::write;
+    int calls = 0;
+};
+reentry_t reentry;
+
+PyObject* reenter(PyObject*, PyObject*) {
+    container_t& c = *reentry.container;
+    ++reentry.calls;
+    switch (reentry.what) {
+    case reentry_t::what_t::read:
+        (void)c.table->contains(c.store, key_variant_t(std::int64_t{1}));
+        (void)c.table->find(c.releases, c.store, key_variant_t(std::int64_t{1}));
+        break;
+    case reentry_t::what_t::write:
+        // Its own drops (the scalar it overwrites) go through its own bracket.
+        (void)c.put(100 + reentry.calls, value_variant_t(std::int64_t{1}));
+        (void)c.put(100 + reentry.calls, value_variant_t(std::int64_t{2}));
+        break;
+    case reentry_t::what_t::clear: (void)c.table->clear(c.releases, c.store); break;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef reenter_definition{"reenter", &reenter, METH_NOARGS, nullptr};
+
+PyObject* new_reentering_thing() {
+    static PyObject* type = [] {
+        PyObject* function = PyCFunction_New(&reenter_definition, nullptr);
+        PyObject* globals = PyDict_New();
+        PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+        PyDict_SetItemString(globals, "reenter", function);
+        PyObject* ran = PyRun_String("class Reentering:\n    def __del__(self):\n        reenter()\n", Py_file_input,
+                                     globals, globals);
+        Py_XDECREF(ran);
+        PyObject* made = Py_XNewRef(PyDict_GetItemString(globals, "Reentering"));
+        Py_DECREF(globals);
+        Py_DECREF(function);
+        return made;
+    }();
+    return PyObject_CallNoArgs(type);
+}
+
+TEST_P(every_map_table, a_finaliser_reentering_the_container_never_deadlocks) {
+    watchdog_t const watchdog(std::chrono::seconds(60));
+    for (auto what : {reentry_t::what_t::read, reentry_t::what_t::write, reentry_t::what_t::clear}) {
+        container_t c(table(), key_ops_i64);
+        reentry = reentry_t{&c, what, 0};
+        // Overwrite, erase, clear and destroy each drop the last reference.
+        auto store_one = [&](std::int64_t key) {
+            PyObject* thing = new_reentering_thing();
+            ASSERT_EQ(c.put(key, object_value(thing, c.releases)), status_t::success_k);
+            Py_DECREF(thing);
+        };
+        store_one(1);
+        ASSERT_EQ(c.put(1, value_variant_t(std::int64_t{0})), status_t::success_k);
+        EXPECT_EQ(reentry.calls, 1);
+        store_one(2);
+        (void)table().erase(c.releases, c.store, key_variant_t(std::int64_t{2}));
+        EXPECT_EQ(reentry.calls, 2);
+        store_one(3);
+        store_one(4);
+        (void)table().clear(c.releases, c.store);
+        EXPECT_EQ(reentry.calls, 4);
+        store_one(5);
+        {
+            std::vector<entry_t> batch;
+            batch.emplace_back(key_variant_t(std::int64_t{5}), value_variant_t(std::int64_t{0}));
+            ASSERT_EQ(table().upsert_entries(c.releases, c.store, batch.data(), batch.size()), status_t::success_k);
+        }
+        EXPECT_EQ(reentry.calls, 5);
+        EXPECT_FALSE(c.releases.armed());
+    }
+    reentry = reentry_t{};
+}
+
+INSTANTIATE_TEST_SUITE_P(map_tables, every_map_table, ::testing::ValuesIn(map_tables()), table_row_name_t());
+
+/* ---- the ledger ------------------------------------------------------------------- */
+
+TEST(release_ledger, the_drop_happens_at_the_last_leave) {
+    PyObject* const a = new_thing();
+    Py_ssize_t const base = Py_REFCNT(a);
+    container_t c(hash_map_monotonic_locked, key_ops_i64);
+    ASSERT_EQ(c.put(1, object_value(a, c.releases)), status_t::success_k);
+    c.releases.lock_shared(); // another call in flight
+    ASSERT_EQ(c.put(1, value_variant_t(std::int64_t{0})), status_t::success_k);
+    EXPECT_EQ(Py_REFCNT(a), base + 1) << "dropped while a call was still in flight";
+    c.releases.unlock_shared();
+    EXPECT_EQ(Py_REFCNT(a), base);
+    Py_DECREF(a);
+}
+
+TEST(release_ledger, drains_in_recording_order) {
+    PyObject* const order = PyList_New(0);
+    PyObject* const type = python_eval("class Noted:\n"
+                                       "    def __init__(self, n, order):\n"
+                                       "        self.n, self.order = n, order\n"
+                                       "    def __del__(self):\n"
+                                       "        self.order.append(self.n)\n",
+                                       "Noted");
+    ASSERT_NE(type, nullptr);
+    releases_t releases;
+    releases.lock_shared();
+    for (long n = 0; n != 5; ++n) {
+        PyObject* const noted = PyObject_CallFunction(type, "lO", n, order);
+        { object_t held(noted, &releases); }
+        Py_DECREF(noted);
+    }
+    EXPECT_EQ(PyList_Size(order), 0);
+    releases.unlock_shared();
+    ASSERT_EQ(PyList_Size(order), 5);
+    for (long n = 0; n != 5; ++n)
+        EXPECT_EQ(PyLong_AsLong(PyList_GetItem(order, n)), n);
+    Py_DECREF(type);
+    Py_DECREF(order);
+}
+
+// A ledger whose buffer cannot grow keeps references in its fixed reserve
+// and leaks only what does not fit there; it never drops one on the spot.
+TEST(release_ledger, an_unrecordable_reference_is_kept_then_leaked_never_dropped_early) {
+    PyObject* const a = new_thing();
+    Py_ssize_t const base = Py_REFCNT(a);
+    constexpr Py_ssize_t given_back = 40, reserve = 32;
+    {
+        releases_t releases;
+        releases.lock_shared();
+        {
+            failing_allocations_t const failing(0);
+            for (Py_ssize_t i = 0; i != given_back; ++i) {
+                Py_INCREF(a);
+                object_t held(a, &releases);
+                Py_DECREF(a);
+            }
+        }
+        EXPECT_EQ(Py_REFCNT(a), base + given_back) << "a reference was dropped while a call was in flight";
+        releases.unlock_shared();
+        EXPECT_EQ(Py_REFCNT(a), base + given_back - reserve);
+    }
+    for (Py_ssize_t i = 0; i != given_back - reserve; ++i)
+        Py_DECREF(a);
+    EXPECT_EQ(Py_REFCNT(a), base);
+    Py_DECREF(a);
+}
+
+TEST(release_ledger, a_scalar_container_never_allocates_for_its_ledger) {
+    for (store_ops_t const* table : {&hash_map_monotonic_locked, &sorted_map_monotonic_locked,
+                                     &hash_map_monotonic_partitioned, &sorted_map_monotonic_partitioned}) {
+        container_t c(*table, key_ops_i64);
+        ASSERT_EQ(c.put(1, value_variant_t(std::int64_t{1})), status_t::success_k);
+        failing_allocations_t const failing(0);
+        // An in-place overwrite, a read and an erase allocate nothing at all.
+        EXPECT_EQ(c.put(1, value_variant_t(2.5)), status_t::success_k);
+        EXPECT_TRUE(table->find(c.releases, c.store, key_variant_t(std::int64_t{1})));
+        EXPECT_TRUE(table->erase(c.releases, c.store, key_variant_t(std::int64_t{1})));
+        EXPECT_EQ(failing.refused(), 0);
+    }
+}
+
+/* ---- the collector's visit ------------------------------------------------------------ */
+
+struct visits_t {
+    std::vector<PyObject*> seen;
+    int stop_at = 0;
+};
+
+int note_visit(PyObject* object, void* argument) {
+    auto& visits = *static_cast<visits_t*>(argument);
+    visits.seen.push_back(object);
+    return static_cast<int>(visits.seen.size()) == visits.stop_at ? 7 : 0;
+}
+
+TEST_P(every_map_table, visit_values_reports_exactly_the_visible_objects) {
+    PyObject* const things[] = {new_thing(), new_thing(), new_thing()};
+    {
+        container_t c(table(), key_ops_str);
+        visits_t visits;
+        EXPECT_EQ(table().visit_values(c.store, &note_visit, &visits), 0);
+        for (std::int64_t k = 0; k != 20; ++k)
+            ASSERT_EQ(c.put(k, value_variant_t(k)), status_t::success_k);
+        EXPECT_EQ(table().visit_values(c.store, &note_visit, &visits), 0);
+        EXPECT_TRUE(visits.seen.empty()) << "a scalar map made a call";
+
+        for (std::int64_t k = 0; k != 4; ++k)
+            ASSERT_EQ(c.put(100 + k, object_value(things[k % 3], c.releases)), status_t::success_k);
+        ASSERT_TRUE(table().erase(c.releases, c.store, key_numbered(key_ops_str, 103)));
+        EXPECT_EQ(table().visit_values(c.store, &note_visit, &visits), 0);
+        std::sort(visits.seen.begin(), visits.seen.end());
+        std::vector<PyObject*> expected(std::begin(things), std::end(things));
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(visits.seen, expected);
+
+        visits_t stopping;
+        stopping.stop_at = 2;
+        EXPECT_EQ(table().visit_values(c.store, &note_visit, &stopping), 7);
+        EXPECT_EQ(stopping.seen.size(), 2u);
+    }
+    for (PyObject* thing : things)
+        Py_DECREF(thing);
+}
+
+} // namespace
+} // namespace tavrix_bridge_test
