@@ -2,10 +2,12 @@
 // of the transaction's own writes, what each level lets it see, the conflicts
 // each level reports, refusals that leave nothing staged, scans, object
 // values and their counts, and refused allocations.
+#include <chrono>
 #include <functional>
 #include <vector>
 
 #include "support/bridge_ordered.hpp"
+#include "support/test_support.hpp"
 
 namespace tavrix_bridge_test {
 namespace {
@@ -378,6 +380,303 @@ TEST_P(bridge_transactions, window_erase_inside_a_transaction) {
         ASSERT_EQ(tx.stage_and_commit(), status_t::success_k);
         EXPECT_EQ(store.present(200), c.kept);
     }
+}
+
+/* ---- object values ------------------------------------------------------------- */
+
+std::vector<table_row_t> map_tables() {
+    std::vector<table_row_t> rows;
+    for (table_row_t const& row : all_tables)
+        if (row.associative)
+            rows.push_back(row);
+    return rows;
+}
+
+class bridge_transaction_objects : public ::testing::TestWithParam<table_row_t> {};
+
+INSTANTIATE_TEST_SUITE_P(maps, bridge_transaction_objects, ::testing::ValuesIn(map_tables()), table_row_name_t());
+
+status_t put_object(bridge_store_t& store, bridge_transaction_t& tx, int n, PyObject* object) {
+    value_variant_t value(object_t(object, &store.releases()));
+    return store.ops().transaction_upsert(store.releases(), tx.handle(), store.key(n), &value);
+}
+
+TEST_P(bridge_transaction_objects, counts_return_to_baseline_on_every_path) {
+    PyObject* held = PyList_New(0);
+    Py_ssize_t const baseline = Py_REFCNT(held);
+    {
+        bridge_store_t store(*GetParam().table, key_ops_i64);
+        {
+            bridge_transaction_t tx(store);
+            ASSERT_EQ(put_object(store, tx, 1, held), status_t::success_k);
+            ASSERT_EQ(put_object(store, tx, 1, held), status_t::success_k);  // overwrite in the write set
+            ASSERT_EQ(put_object(store, tx, 2, held), status_t::success_k);
+            EXPECT_EQ(Py_REFCNT(held), baseline + 2);
+            {
+                expected<value_variant_t> found = store.ops().transaction_find(store.releases(), tx.handle(), store.key(1));
+                ASSERT_TRUE(found.has_value());
+                EXPECT_EQ(std::get<object_t>(found->value).held, held);
+            }
+            ASSERT_EQ(tx.stage(), status_t::success_k);
+            ASSERT_EQ(tx.rollback(), status_t::success_k);
+            EXPECT_EQ(Py_REFCNT(held), baseline + 2);
+            ASSERT_EQ(tx.reset(), status_t::success_k);
+            EXPECT_EQ(Py_REFCNT(held), baseline);
+            ASSERT_EQ(put_object(store, tx, 3, held), status_t::success_k);
+            ASSERT_EQ(tx.erase(3), status_t::success_k);  // the tombstone replaces the write
+            EXPECT_EQ(Py_REFCNT(held), baseline);
+            ASSERT_EQ(put_object(store, tx, 4, held), status_t::success_k);
+            ASSERT_EQ(tx.stage_and_commit(), status_t::success_k);
+            EXPECT_EQ(Py_REFCNT(held), baseline + 1);
+            if (GetParam().core == core_t::sorted_k) {
+                entries_t collected;
+                ASSERT_EQ(store.ops().transaction_scan(store.releases(), tx.handle(), nullptr, nullptr, 10, collected),
+                          status_t::success_k);
+                EXPECT_EQ(Py_REFCNT(held), baseline + 1 + static_cast<Py_ssize_t>(collected.size()));
+            }
+            EXPECT_EQ(Py_REFCNT(held), baseline + 1);
+        }
+        for (bool stage : {false, true}) {
+            bridge_transaction_t tx(store);
+            ASSERT_EQ(put_object(store, tx, 5, held), status_t::success_k);
+            ASSERT_EQ(put_object(store, tx, 6, held), status_t::success_k);
+            if (stage) {
+                ASSERT_EQ(tx.stage(), status_t::success_k);
+            }
+            tx.close();
+            EXPECT_EQ(Py_REFCNT(held), baseline + 1) << stage;
+        }
+    }
+    EXPECT_EQ(Py_REFCNT(held), baseline);
+    Py_DECREF(held);
+}
+
+// A finaliser that writes into the container it was dropped from: it runs
+// when the last call in flight leaves, after every store lock is released.
+struct reentry_t {
+    static inline bridge_store_t* store = nullptr;
+    static inline int calls = 0;
+
+    static PyObject* write_back(PyObject*, PyObject*) {
+        ++calls;
+        value_variant_t value(std::int64_t{1});
+        EXPECT_EQ(store->ops().upsert(store->releases(), store->handle(), store->key(300 + calls), &value),
+                  status_t::success_k);
+        expected<void*> opened = store->ops().transaction_make(store->handle());
+        EXPECT_TRUE(opened.has_value());
+        if (opened) {
+            EXPECT_TRUE(store->ops().transaction_contains(*opened, store->key(300 + calls)).has_value());
+            store->ops().transaction_destroy(store->releases(), *opened);
+        }
+        Py_RETURN_NONE;
+    }
+};
+
+PyMethodDef write_back_def = {"write_back", &reentry_t::write_back, METH_NOARGS, nullptr};
+
+// Fresh objects whose finaliser calls `write_back`.
+PyObject* finalising_class() {
+    static PyObject* made = nullptr;
+    if (made)
+        return made;
+    PyObject* write_back = PyCFunction_New(&write_back_def, nullptr);
+    PyObject* globals = PyDict_New();
+    PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
+    PyDict_SetItemString(globals, "write_back", write_back);
+    PyObject* ran = PyRun_String("class Finalising:\n    def __del__(self):\n        write_back()\n",
+                                 Py_file_input, globals, globals);
+    EXPECT_NE(ran, nullptr);
+    Py_XDECREF(ran);
+    made = Py_XNewRef(PyDict_GetItemString(globals, "Finalising"));
+    Py_DECREF(globals);
+    Py_DECREF(write_back);
+    return made;
+}
+
+TEST_P(bridge_transaction_objects, a_finaliser_reentering_the_container_never_deadlocks) {
+    tavrix_test::watchdog_t watchdog(std::chrono::seconds(60));
+    bridge_store_t store(*GetParam().table, key_ops_i64);
+    reentry_t::store = &store;
+    reentry_t::calls = 0;
+    int dropped = 0;
+    auto drop_one = [&](auto&& path) {
+        PyObject* object = PyObject_CallNoArgs(finalising_class());
+        ASSERT_NE(object, nullptr);
+        path(object);
+        ++dropped;
+    };
+    // Each path drops the only reference the store holds inside a slot.
+    drop_one([&](PyObject* object) {  // overwrite in the write set
+        bridge_transaction_t tx(store);
+        ASSERT_EQ(put_object(store, tx, 1, object), status_t::success_k);
+        Py_DECREF(object);
+        ASSERT_EQ(tx.put(1), status_t::success_k);
+    });
+    drop_one([&](PyObject* object) {  // reset of a staged transaction
+        bridge_transaction_t tx(store);
+        ASSERT_EQ(put_object(store, tx, 2, object), status_t::success_k);
+        Py_DECREF(object);
+        ASSERT_EQ(tx.stage(), status_t::success_k);
+        ASSERT_EQ(tx.reset(), status_t::success_k);
+    });
+    drop_one([&](PyObject* object) {  // destroy of a staged handle
+        bridge_transaction_t tx(store);
+        ASSERT_EQ(put_object(store, tx, 3, object), status_t::success_k);
+        Py_DECREF(object);
+        ASSERT_EQ(tx.stage(), status_t::success_k);
+    });
+    drop_one([&](PyObject* object) {  // erase over an own write
+        bridge_transaction_t tx(store);
+        ASSERT_EQ(put_object(store, tx, 4, object), status_t::success_k);
+        Py_DECREF(object);
+        ASSERT_EQ(tx.erase(4), status_t::success_k);
+    });
+    drop_one([&](PyObject* object) {  // a committed value overwritten by a commit
+        {
+            bridge_transaction_t tx(store);
+            ASSERT_EQ(put_object(store, tx, 5, object), status_t::success_k);
+            Py_DECREF(object);
+            ASSERT_EQ(tx.stage_and_commit(), status_t::success_k);
+        }
+        bridge_transaction_t tx(store);
+        ASSERT_EQ(tx.put(5), status_t::success_k);
+        ASSERT_EQ(tx.stage_and_commit(), status_t::success_k);
+    });
+    EXPECT_EQ(reentry_t::calls, dropped);
+    reentry_t::store = nullptr;
+}
+
+/* ---- refused allocations --------------------------------------------------------- */
+
+// Text keys and text values, so every copy allocates; each step is retried
+// with one more allocation allowed until it succeeds.
+class bridge_transaction_failures : public ::testing::TestWithParam<table_row_t> {};
+
+INSTANTIATE_TEST_SUITE_P(all, bridge_transaction_failures, ::testing::ValuesIn(all_tables), table_row_name_t());
+
+// Runs `step(failing)` with every allocation after the first `allowed`
+// refused, for allowed = 0, 1, ... until it succeeds. The step builds its
+// inputs first and then opens the failing scope with `failing()`.
+template <typename Step, typename After>
+void sweep(Step&& step, After&& after_refusal) {
+    for (long allowed = 0; allowed != 10000; ++allowed) {
+        status_t const status = step([allowed] { return failing_allocations_t(allowed); });
+        if (succeeded(status))
+            return;
+        ASSERT_EQ(status, status_t::out_of_memory_heap_k) << allowed;
+        after_refusal();
+    }
+    FAIL() << "never succeeded";
+}
+
+TEST_P(bridge_transaction_failures, every_step_refused_for_memory_leaves_a_usable_state_and_no_leak) {
+    table_row_t const& row = GetParam();
+    live_blocks_t const before;
+    {
+        bridge_store_t store(*row.table, key_ops_str);
+        store_ops_t const& ops = store.ops();
+        for (int n : {1, 3, 5}) {
+            value_variant_t value = text_value("committed");
+            ASSERT_EQ(ops.upsert(store.releases(), store.handle(), store.key(n), &value), status_t::success_k);
+        }
+        void* tx = nullptr;
+        sweep(
+            [&](auto failing) {
+                auto const scope = failing();
+                expected<void*> made = ops.transaction_make(store.handle());
+                tx = made ? *made : nullptr;
+                return made.status();
+            },
+            [] {});
+        for (int n : {2, 4, 6, 8}) {
+            sweep(
+                [&](auto failing) {
+                    key_variant_t key = store.key(n);
+                    value_variant_t value = text_value("written-" + std::to_string(n));
+                    auto const scope = failing();
+                    return ops.transaction_upsert(store.releases(), tx, std::move(key), &value);
+                },
+                [&] { ASSERT_FALSE(*ops.transaction_contains(tx, store.key(n))); });
+        }
+        key_variant_t const one = store.key(1);
+        key_variant_t const two = store.key(2);
+        key_variant_t const three = store.key(3);
+        key_variant_t const four = store.key(4);
+        sweep(
+            [&](auto failing) {
+                auto const scope = failing();
+                return ops.transaction_erase(store.releases(), tx, one);
+            },
+            [&] { ASSERT_TRUE(*ops.transaction_contains(tx, one)); });
+        sweep(
+            [&](auto failing) {
+                auto const scope = failing();
+                return ops.transaction_watch(tx, three);
+            },
+            [] {});
+        if (row.associative) {
+            sweep(
+                [&](auto failing) {
+                    auto const scope = failing();
+                    return ops.transaction_find(store.releases(), tx, two).status();
+                },
+                [] {});
+        }
+        if (row.core == core_t::sorted_k) {
+            sweep(
+                [&](auto failing) {
+                    entries_t collected;
+                    auto const scope = failing();
+                    return ops.transaction_scan(store.releases(), tx, nullptr, nullptr, 100, collected);
+                },
+                [] {});
+            sweep(
+                [&](auto failing) {
+                    auto const scope = failing();
+                    return ops.transaction_erase_range(store.releases(), tx, nullptr, &four);
+                },
+                [&] { ASSERT_TRUE(*ops.transaction_contains(tx, three)); });
+        }
+        // A refused stage or rollback publishes nothing. What it leaves (a
+        // read the serializable levels could not record refuses every later
+        // stage; a write the rollback could not take back is gone) is
+        // cleared by a reset, after which the writes are made again.
+        auto rewrite = [&] {
+            ASSERT_EQ(ops.transaction_reset(store.releases(), tx), status_t::success_k);
+            for (int n : {2, 4, 6, 8}) {
+                value_variant_t value = text_value("written");
+                ASSERT_EQ(ops.transaction_upsert(store.releases(), tx, store.key(n), &value), status_t::success_k);
+            }
+        };
+        auto refused_then_done = [&](auto&& phase, auto&& before_each) {
+            for (long allowed = 0; allowed != 10000; ++allowed) {
+                before_each();
+                status_t status = status_t::unknown_k;
+                {
+                    failing_allocations_t failing(allowed);
+                    status = phase();
+                }
+                if (succeeded(status))
+                    return;
+                ASSERT_TRUE(status == status_t::out_of_memory_heap_k || status == status_t::read_conflict_k ||
+                            status == status_t::consistency_k)
+                    << name_of(status);
+                ASSERT_FALSE(store.contains(6));
+                rewrite();
+            }
+            FAIL() << "never succeeded";
+        };
+        // Rollback and commit need a staged transaction: staging one that is
+        // already staged only answers `operation_not_permitted_k`.
+        auto ensure_staged = [&] { (void)ops.transaction_stage(store.releases(), tx); };
+        refused_then_done([&] { return ops.transaction_stage(store.releases(), tx); }, [] {});
+        refused_then_done([&] { return ops.transaction_rollback(store.releases(), tx); }, ensure_staged);
+        refused_then_done([&] { return ops.transaction_stage(store.releases(), tx); }, [] {});
+        refused_then_done([&] { return ops.transaction_commit(store.releases(), tx); }, ensure_staged);
+        EXPECT_TRUE(store.contains(6));
+        ops.transaction_destroy(store.releases(), tx);
+    }
+    EXPECT_EQ(live_blocks_t(), before);
 }
 
 /* ---- the partitioned marks and epochs ------------------------------------------- */
