@@ -1007,6 +1007,10 @@ PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexce
     bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
     if (!other_is_map && !PyDict_Check(other))
         Py_RETURN_NOTIMPLEMENTED;
+    // Every value is identical to itself, while two reads of the size may
+    // straddle a writer.
+    if (other == self)
+        return PyBool_FromLong(operation == Py_EQ);
     module_state_t const* state = state_of_type(self);
     if (!state)
         return nullptr;
@@ -1262,6 +1266,19 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
 PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
     if (!PyAnySet_Check(other) && Py_TYPE(other) != Py_TYPE(self))
         Py_RETURN_NOTIMPLEMENTED;
+    // Two reads of one store's size may straddle a writer, so a set compared
+    // with itself is answered without reading it.
+    if (other == self) {
+        switch (operation) {
+        case Py_LE:
+        case Py_EQ:
+        case Py_GE: Py_RETURN_TRUE;
+        case Py_LT:
+        case Py_NE:
+        case Py_GT: Py_RETURN_FALSE;
+        }
+        Py_RETURN_NOTIMPLEMENTED;
+    }
     Py_ssize_t const mine = static_cast<Py_ssize_t>(size_unlocked(as_container(self)));
     Py_ssize_t const theirs = PyObject_Size(other);
     if (theirs < 0)

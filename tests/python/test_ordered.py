@@ -542,3 +542,32 @@ def test_walks_return_references_to_baseline():
     assert sys.getrefcount(held) == before
     counts = collections.Counter(type(v) for v in store.values())
     assert counts == {object: 100}
+
+
+MAP_SELF_UNDER_A_WRITER = """
+import sys, threading, tavrix
+m = tavrix.SortedMap(key=int, sharing={sharing!r})
+m.update((k, k) for k in range(1000))
+stop = threading.Event()
+def writer():
+    k = 0
+    while not stop.is_set():
+        k = (k + 7919) % 100000
+        m[1000 + k] = k
+        m.pop(1000 + (k * 31) % 100000, None)
+w = threading.Thread(target=writer)
+sys.setswitchinterval(1e-5)
+w.start()
+try:
+    for _ in range(2000):
+        assert m == m and not (m != m)
+finally:
+    stop.set()
+    w.join()
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+def test_a_map_equals_itself_under_a_writer(sharing):
+    assert run_isolated(MAP_SELF_UNDER_A_WRITER.format(sharing=sharing), timeout=60).strip() == "ok"
