@@ -50,14 +50,15 @@ inline bool allocation_allowed() noexcept {
     return true;
 }
 
-inline void* counted_malloc(std::size_t size) noexcept {
+// Out of line, so the compiler never pairs a replaced `new` with `free`.
+[[gnu::noinline]] inline void* counted_malloc(std::size_t size) noexcept {
     void* const block = std::malloc(size ? size : 1);
     if (block)
         live_core_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
-inline void counted_free(void* block) noexcept {
+[[gnu::noinline]] inline void counted_free(void* block) noexcept {
     if (!block)
         return;
     live_core_blocks.fetch_sub(1, std::memory_order_relaxed);
