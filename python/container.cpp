@@ -10,6 +10,7 @@
 // raises for a failing status.
 #include "shared.hpp"
 
+#include <array>
 #include <cstring>
 
 namespace zephlon::tavrix::py {
@@ -891,6 +892,60 @@ bool bound_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& bo
     return true;
 }
 
+// Entries a private walk fetches per release of the interpreter lock. Each is
+// still its own store step, so writers run between them as they do between
+// the steps of a `_Cursor`; the chunk only saves taking the lock back per key.
+constexpr std::size_t chunk_k = 64;
+
+// Walks [start, stop) in key order, at most `limit` entries (-1: all), handing
+// each to `visit` with the interpreter lock held; `visit` answers false to end
+// the walk. The steps run in the container's mode. A refused copy ends the
+// walk with `out_of_memory_heap_k` rather than a silently short one.
+template <typename visit_t>
+status_t walk_in_order(container_object_t* container, key_variant_t const* start, key_variant_t const* stop,
+                       Py_ssize_t limit, visit_t&& visit) noexcept {
+    store_ops_t const* table = container->store_ops;
+    expected<void*> opened = table->cursor_make(container->store, start, stop);
+    if (!opened)
+        return opened.status();
+    void* const walk = *opened;
+    bool const over_a_map = table->is_associative;
+    std::array<entry_t, chunk_k> chunk;
+    status_t status = status_t::success_k;
+    bool visiting = true;
+    bool over = limit == 0;
+    while (!over) {
+        std::size_t const wanted =
+            limit < 0 || static_cast<std::size_t>(limit) > chunk_k ? chunk_k : static_cast<std::size_t>(limit);
+        std::size_t fetched = 0;
+        run_over_values(container->mode, [&]() noexcept {
+            for (; fetched != wanted; ++fetched) {
+                entry_t& entry = chunk[fetched];
+                expected<bool> advanced = table->cursor_next(walk, entry.key, over_a_map ? &entry.mapped : nullptr);
+                if (!advanced || !*advanced) {
+                    status = advanced ? status_t::success_k : advanced.status();
+                    over = true;
+                    return;
+                }
+            }
+        });
+        if (limit > 0) {
+            limit -= static_cast<Py_ssize_t>(fetched);
+            over = over || limit == 0;
+        }
+        // The copies are dropped here, with the interpreter lock held; a
+        // refused step may have left part of one behind.
+        for (std::size_t i = 0; i != chunk_k && i <= fetched; ++i) {
+            if (i != fetched && visiting)
+                visiting = visit(chunk[i].key, chunk[i].mapped);
+            chunk[i] = entry_t();
+        }
+        over = over || !visiting;
+    }
+    table->cursor_destroy(container->releases, walk);
+    return status;
+}
+
 PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
     container_object_t const* container = as_container(self);
     Py_ssize_t const total = static_cast<Py_ssize_t>(size_unlocked(container));
@@ -943,10 +998,20 @@ PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count
     key_variant_t const* upper_given = nullptr;
     if (!bound_from_python(start, ops, lower, lower_given) || !bound_from_python(stop, ops, upper, upper_given))
         return nullptr;
-    ref_t cursor(cursor_new(state, self, yields, lower_given, upper_given, limit));
-    if (!cursor)
+    ref_t found(PyList_New(0));
+    if (!found)
         return nullptr;
-    return PySequence_List(cursor.get());
+    bool converted = true;
+    status_t const walked = walk_in_order(
+        as_container(self), lower_given, upper_given, limit,
+        [&](key_variant_t const& key, value_variant_t const& value) noexcept {
+            ref_t item(yields == cursor_yields_t::items_k ? pair_to_python(key, value) : key_to_python(key));
+            converted = item && PyList_Append(found.get(), item.get()) == 0;
+            return converted;
+        });
+    if (!converted || raise_for(state, walked, nullptr) < 0)
+        return nullptr;
+    return found.release();
 }
 
 PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
@@ -968,37 +1033,6 @@ PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
     if (container->store_ops->is_associative)
         return pair_to_python(popped->key, popped->mapped);
     return key_to_python(popped->key);
-}
-
-// Walks the whole store in key order and hands every entry to `visit`, with
-// the interpreter lock held for `visit` only; each step runs in the
-// container's mode. The walk always runs to its end; a refused copy ends it
-// with `out_of_memory_heap_k` rather than a silently short walk.
-template <typename visit_t>
-status_t for_each_in_order(container_object_t* container, visit_t&& visit) noexcept {
-    store_ops_t const* table = container->store_ops;
-    expected<void*> opened = table->cursor_make(container->store, nullptr, nullptr);
-    if (!opened)
-        return opened.status();
-    void* const walk = *opened;
-    bool const over_a_map = table->is_associative;
-    status_t status = status_t::success_k;
-    for (;;) {
-        key_variant_t key;
-        value_variant_t value;
-        expected<bool> advanced = run_over_values(container->mode, [&]() noexcept {
-            return table->cursor_next(walk, key, over_a_map ? &value : nullptr);
-        });
-        if (!advanced) {
-            status = advanced.status();
-            break;
-        }
-        if (!*advanced)
-            break;
-        visit(key, value);
-    }
-    table->cursor_destroy(container->releases, walk);
-    return status;
 }
 
 PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
@@ -1028,9 +1062,11 @@ PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexce
     } else if (same_length) {
         equal = true;
         container_object_t* other_map = other_is_map ? as_container(other) : nullptr;
+        // The walk runs to its end; after the first difference or error it
+        // only steps.
         auto visit = [&](key_variant_t const& key, value_variant_t const& value) noexcept {
             if (!equal || raised)
-                return;
+                return true;
             ref_t their_value;
             if (other_map) {
                 expected<value_variant_t> found = run_over_values(other_map->mode, [&]() noexcept {
@@ -1041,14 +1077,14 @@ PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexce
                         equal = false;
                     else
                         raised = raise_for(state, found.status(), nullptr) < 0;
-                    return;
+                    return true;
                 }
                 their_value.reset(value_to_python(*found));
             } else {
                 ref_t key_object(key_to_python(key));
                 if (!key_object) {
                     raised = true;
-                    return;
+                    return true;
                 }
                 PyObject* found = PyDict_GetItemWithError(other, key_object.get());
                 if (!found) {
@@ -1056,22 +1092,23 @@ PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexce
                         raised = true;
                     else
                         equal = false;
-                    return;
+                    return true;
                 }
                 their_value = ref_t::borrowed(found);
             }
             ref_t my_value(value_to_python(value));
             if (!my_value || !their_value) {
                 raised = true;
-                return;
+                return true;
             }
             int const same = PyObject_RichCompareBool(my_value.get(), their_value.get(), Py_EQ);
             if (same < 0)
                 raised = true;
             else
                 equal = same == 1;
+            return true;
         };
-        status_t const walked = for_each_in_order(mine, visit);
+        status_t const walked = walk_in_order(mine, nullptr, nullptr, -1, visit);
         if (!raised && failed(walked))
             raised = raise_for(state, walked, nullptr) < 0;
     }
