@@ -22,15 +22,15 @@
 // Locks: point reads take the key's partition shared and point writes take it
 // exclusively; `size`, a transaction's ordered walks and the set-algebra hold
 // all sixteen shared, `clear`, the direct window erases and the
-// smallest-entry pop all sixteen exclusively; a transaction's commit holds
-// every partition it touched at once; everything else holds one partition
-// lock at a time (an ordered cursor only during a step), and a transaction's
-// `upsert` none. Several partition locks are always taken in ascending order
-// and released from the last. The clock's mutex is taken inside partition locks
-// or with none held, never around one, and nobody waits for publication while
-// holding it. Waiting for publication under a partition lock is safe: every
-// commit with a smaller stamp already holds all it needs and ends without
-// waiting.
+// smallest-entry pop all sixteen exclusively; a transaction's commit, and a
+// direct batch over snapshot stores, hold every partition they touch at once;
+// everything else holds one partition lock at a time (an ordered cursor only
+// during a step), and a transaction's `upsert` none. Several partition locks
+// are always taken in ascending order and released from the last. The
+// clock's mutex is taken inside partition locks or with none held, never
+// around one, and nobody waits for publication while holding it. Waiting for
+// publication under a partition lock is safe: every commit with a smaller
+// stamp already holds all it needs and ends without waiting.
 #pragma once
 
 #include <array>
@@ -433,25 +433,16 @@ class partitioned_store {
         return status;
     }
 
-    // One transaction of its own: every element is published, or none is.
+    // Every element is published, or none is. Over snapshot stores the batch
+    // is published as a window erase is, under one stamp with the partitions
+    // it touches held, so it never conflicts with anything; over monotonic
+    // stores it is one transaction of its own, which only watches refuse.
     template <typename Iterator>
     status_t upsert(Iterator first, Iterator last) noexcept {
-        expected<transaction_t> opened = transaction();
-        if (!opened)
-            return status_t::out_of_memory_heap_k;
-        transaction_t& batch = *opened;
-        for (; first != last; ++first)
-            if (failed(batch.upsert(std::move(*first))))
-                return status_t::out_of_memory_heap_k;
-        status_t const staged = batch.stage();
-        if (failed(staged))
-            return staged;
-        status_t const committed = batch.commit();
-        if (failed(committed))
-            return committed;
         if constexpr (inner_shares_clock_k)
-            clock_.await_published(batch.unsettled_stamp_);
-        return status_t::success_k;
+            return upsert_under_one_stamp_(first, last);
+        else
+            return upsert_as_transaction_(first, last);
     }
 
     template <typename Found = no_op<>, typename Missing = no_op<>>
@@ -1653,6 +1644,83 @@ class partitioned_store {
                 clock_.await_published(clock_.drawn_stamp());
         }
         return part.insert_if_missing(std::move(value), inserted, existing);
+    }
+
+    /* ---- direct batches ---------------------------------------------------------- */
+
+    template <typename Iterator>
+    status_t upsert_as_transaction_(Iterator first, Iterator last) noexcept {
+        expected<transaction_t> opened = transaction();
+        if (!opened)
+            return status_t::out_of_memory_heap_k;
+        transaction_t& batch = *opened;
+        for (; first != last; ++first)
+            if (failed(batch.upsert(std::move(*first))))
+                return status_t::out_of_memory_heap_k;
+        status_t const staged = batch.stage();
+        if (failed(staged))
+            return staged;
+        return batch.commit();
+    }
+
+    // The elements go into private write sets, one per partition, with no
+    // lock held; then the partitions they touch are taken exclusively, and
+    // once every stamp drawn so far is published the write sets move to that
+    // stamp, are staged, and are published under one stamp. Nothing in a
+    // held partition can change meanwhile and nothing newer than the
+    // snapshot is in one, so validation has nothing to refuse: a blind write
+    // never conflicts, however busy its keys. A refusal for memory before
+    // the stamp is drawn withdraws what was staged, still under the locks,
+    // and shows nothing.
+    template <typename Iterator>
+    status_t upsert_under_one_stamp_(Iterator first, Iterator last) noexcept {
+        if (first == last)
+            return status_t::success_k;
+        generation_t const generation = clock_.next_generation();
+        generation_t const provisional = clock_.published_stamp();
+        auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {
+            return partitions_[i].transaction_at(provisional, generation);
+        });
+        if (!opened)
+            return opened.status();
+        partition_transactions_t& batch = *opened;
+        touched_partitions_t touched;
+        for (; first != last; ++first) {
+            auto&& element = *first;
+            std::size_t const p = bucket_(element);
+            touched.mark(p);
+            if (failed(batch[p].upsert(std::move(element))))
+                return status_t::out_of_memory_heap_k;
+        }
+        generation_t stamp = 0;
+        {
+            touched_parts_lock_t guard(mutexes_, epochs_, touched);
+            // As for a window erase: only commits that hold none of these
+            // partitions can be in flight, and they end without waiting.
+            clock_.await_published(clock_.drawn_stamp());
+            generation_t const snapshot = clock_.published_stamp();
+            status_t staging = status_t::success_k;
+            touched.for_each_marked([&](std::size_t i) noexcept {
+                batch[i].adopt_snapshot(snapshot);
+                if (succeeded(staging))
+                    staging = batch[i].stage();
+            });
+            if (failed(staging)) {
+                touched.for_each_marked([&](std::size_t i) noexcept {
+                    inner_transaction_t withdrawn(std::move(batch[i]));
+                });
+                return staging;
+            }
+            snapshot_clock_t::commit_in_flight_t in_flight;
+            clock_.begin_commit(in_flight);
+            auto const drawn = static_cast<commit_stamp_t>(in_flight.stamp());
+            touched.for_each_marked([&](std::size_t i) noexcept { batch[i].publish_under(drawn); });
+            clock_.end_commit(in_flight);
+            touched.for_each_marked([&](std::size_t i) noexcept { batch[i].prune_committed(); });
+            stamp = in_flight.stamp();
+        }
+        clock_.await_published(stamp);
+        return status_t::success_k;
     }
 
     /* ---- window erases ---------------------------------------------------------- */

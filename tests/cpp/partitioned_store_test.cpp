@@ -155,7 +155,12 @@ TYPED_TEST(Partitioned, EpochsMoveOnEveryExclusiveRelease) {
              EXPECT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
          },
          [&] {
-             moves_t e = this->moved_everywhere(); // the batch's transaction opens on all sixteen
+             // Over snapshot stores the batch holds the partitions it touches
+             // once; over monotonic ones it is a transaction, opened on all
+             // sixteen, then staged and committed.
+             if (TestFixture::snapshot_engine)
+                 return this->moved({p0});
+             moves_t e = this->moved_everywhere();
              e[p0] += 1 + commit_moves;
              return e;
          }()},
@@ -275,8 +280,8 @@ TYPED_TEST(Partitioned, BatchesLandAsOneUnit) {
     EXPECT_EQ(store.upsert(empty.begin(), empty.end()), status_t::success_k);
     EXPECT_EQ(store.size(), 100u);
     if constexpr (TestFixture::snapshot_engine) {
-        EXPECT_EQ(store.clock().drawn_stamp(), drawn_before + 2)
-            << "an empty batch still commits once";
+        EXPECT_EQ(store.clock().drawn_stamp(), drawn_before + 1)
+            << "an empty batch has nothing to publish";
     }
 }
 

@@ -1,8 +1,10 @@
 // The partitioned store under real threads, under a watchdog: partitions
 // that do not wait for each other, direct writes that return only once they
 // are readable, presence decided by the newest stamped version, withdrawal
-// before the lease goes, batches and window erases seen whole, bank transfers
+// before the lease goes, batches and window erases seen whole, batches that
+// never conflict with direct writes of their keys, bank transfers
 // across partitions and key moves that keep the size, at every level.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -266,6 +268,70 @@ TYPED_TEST(PartitionedThreads, BatchesAreSeenWhole) {
     EXPECT_EQ(partial.load(), 0) << "of " << polls.load() << " polls";
 }
 
+// A batch is a blind write: another thread writing the same keys directly,
+// as fast as it can, never makes it fail. The batch also writes keys of its
+// own, and a poller holding every partition sees all of those from one batch
+// or none.
+TYPED_TEST(PartitionedThreads, BatchesNeverConflictWithDirectWrites) {
+    watchdog_t watchdog(120s);
+    using element_t = typename TestFixture::entry_t;
+    auto& store = this->store();
+    std::vector<std::int64_t> const shared = this->keys_apart(8);
+    std::vector<std::int64_t> own;
+    for (std::size_t partition = 0; partition != 8; ++partition)
+        own.push_back(this->key_in(2 * partition, 1));
+    int const rounds = static_cast<int>(2000 * stress_scale()) + 1;
+    std::atomic<bool> writing{true};
+    std::atomic<long> direct_writes{0}, polls{0}, torn{0};
+    std::thread writer([&] {
+        while (writing.load())
+            for (std::int64_t key : shared) {
+                EXPECT_EQ(store.upsert(this->entry(key, -1)), status_t::success_k);
+                direct_writes.fetch_add(1);
+            }
+    });
+    std::thread poller([&] {
+        while (writing.load()) {
+            std::vector<std::int64_t> seen;
+            {
+                typename TypeParam::shared_hold_t hold(store);
+                store.for_each_held([&](element_t const& element) {
+                    if (std::find(own.begin(), own.end(), element.key) != own.end())
+                        seen.push_back(element.mapped);
+                });
+            }
+            bool const whole = seen.empty() || (seen.size() == own.size() &&
+                                                std::count(seen.begin(), seen.end(), seen[0]) ==
+                                                    static_cast<long>(seen.size()));
+            if (!whole)
+                torn.fetch_add(1);
+            polls.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return direct_writes.load() != 0; }));
+    long refused = 0;
+    for (int round = 0; round != rounds; ++round) {
+        std::vector<element_t> batch;
+        for (std::int64_t key : shared)
+            batch.push_back(this->entry(key, round));
+        for (std::int64_t key : own)
+            batch.push_back(this->entry(key, round));
+        status_t const status = store.upsert(batch.begin(), batch.end());
+        if (failed(status)) {
+            ++refused;
+            ADD_FAILURE() << "round " << round << ": " << name_of(status);
+            break;
+        }
+        EXPECT_EQ(this->committed(own[0]), round) << "readable once the batch returns";
+    }
+    writing = false;
+    writer.join();
+    poller.join();
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(torn.load(), 0) << "of " << polls.load() << " polls";
+    EXPECT_GT(direct_writes.load(), 0);
+}
+
 // Money moves between accounts spread over the partitions: every snapshot
 // reader (and every monotonic reader whose watches held to its commit) sees
 // the exact total, and so does the store at the end.
@@ -438,8 +504,9 @@ TYPED_TEST(PartitionedWindowThreads, AWindowEraseNeverConflicts) {
             EXPECT_EQ(writer.stage(), status_t::success_k);
             EXPECT_EQ(writer.commit(), status_t::success_k);
         });
-        ASSERT_TRUE(wait_until([&] { return this->store().clock().drawn_stamp() == older.stamp() + 1; }))
-            << "the overwrite never drew its stamp";
+        ASSERT_TRUE(wait_until([&] {
+            return this->store().clock().drawn_stamp() == older.stamp() + 1;
+        })) << "the overwrite never drew its stamp";
         std::atomic<bool> erased{false};
         std::thread eraser([&] {
             EXPECT_EQ(this->store().erase_range(0, 8), status_t::success_k);
@@ -450,7 +517,8 @@ TYPED_TEST(PartitionedWindowThreads, AWindowEraseNeverConflicts) {
         eraser.join();
         committer.join();
         EXPECT_TRUE(erased.load());
-        EXPECT_TRUE(this->contents().empty()) << "every key of the window goes, the overwritten one too";
+        EXPECT_TRUE(this->contents().empty())
+            << "every key of the window goes, the overwritten one too";
     }
 }
 
