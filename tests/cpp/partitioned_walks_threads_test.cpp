@@ -311,17 +311,15 @@ TYPED_TEST(PartitionedWalkThreads, WalksSeeOneCutWhileTransfersCommit) {
     EXPECT_GT(transfers.load(), 0);
 }
 
-
 /* ---- keys published after their partition's epoch moved ------------------ */
 
 // Below the strict level, a write stamped behind an older commit still in
 // flight moves its partition's epoch when it unlocks, but becomes readable
 // only when that commit ends, which moves no epoch. (The strict level waits
 // for publication under the lock, or before its commit's last epoch move.)
-using late_publication_kinds_t =
-    ::testing::Types<partitioned_t<snapshot_t<int_tree_t>>, partitioned_t<serializable_t<int_tree_t>>,
-                     partitioned_t<snapshot_t<int_key_tree_t>>,
-                     partitioned_t<serializable_t<int_key_tree_t>>>;
+using late_publication_kinds_t = ::testing::Types<
+    partitioned_t<snapshot_t<int_tree_t>>, partitioned_t<serializable_t<int_tree_t>>,
+    partitioned_t<snapshot_t<int_key_tree_t>>, partitioned_t<serializable_t<int_key_tree_t>>>;
 
 template <typename Store>
 class PartitionedCursorPublication : public partitioned_fixture<Store> {
@@ -413,14 +411,14 @@ TYPED_TEST(PartitionedCursorPublication, AKeyPublishedAfterItsPartitionMovedIsHa
     }
 }
 
-
 // Keys by their residue mod 3: accounts (0) are present throughout, their
 // values moved by transfer transactions across partitions, whose commits keep
 // stamps in flight; fresh keys (1) are inserted once each by direct writes,
 // just ahead of where some walk stands, and never erased, each logged after
-// its write returned; churn keys (2) come and go. Every walk hands out strictly ascending keys that were inserted,
-// every account, and every fresh key that was logged before some step began
-// and lay ahead of the position then.
+// its write returned; churn keys (2) come and go. Every walk hands out
+// strictly ascending keys that were inserted, every account, and every fresh
+// key that was logged before some step began and lay ahead of the position
+// then.
 TYPED_TEST(PartitionedWalkThreads, CursorsHandOutKeysPublishedLate) {
     using value_t = typename TypeParam::value_t;
     watchdog_t watchdog(300s);
