@@ -215,11 +215,12 @@ class releases_t {
     // hold a store lock, so dropping it here could re-enter and deadlock.
     status_t record(PyObject* object) noexcept {
         unique_lock guard(guard_);
-        if (succeeded(recorded_.push_back(std::move(object))))
-            return status_t::success_k;
-        if (reserved_ == reserve_k)
-            return status_t::out_of_memory_heap_k;
-        reserve_[reserved_++] = object;
+        if (failed(recorded_.push_back(std::move(object)))) {
+            if (reserved_ == reserve_k)
+                return status_t::out_of_memory_heap_k;
+            reserve_[reserved_++] = object;
+        }
+        holding_.store(true, std::memory_order_release);
         return status_t::success_k;
     }
 
@@ -231,7 +232,13 @@ class releases_t {
         return !recorded_.empty() || reserved_ != 0;
     }
 
+    // Every call pays for this look when it leaves; a ledger that holds
+    // nothing answers from one load, without its lock. A reference recorded
+    // during a call is seen here: the recorder's own leave (a release) comes
+    // before the last leave (an acquire).
     void drain_() noexcept {
+        if (!holding_.load(std::memory_order_acquire))
+            return;
         basic_vector<PyObject*> detached;
         PyObject* reserve[reserve_k];
         std::size_t reserved = 0;
@@ -239,6 +246,7 @@ class releases_t {
             unique_lock guard(guard_);
             if (recorded_.empty() && reserved_ == 0)
                 return;
+            holding_.store(false, std::memory_order_relaxed);
             detached = std::move(recorded_);
             reserved = std::exchange(reserved_, 0);
             std::memcpy(reserve, reserve_, reserved * sizeof(PyObject*));
@@ -250,6 +258,7 @@ class releases_t {
     }
 
     std::atomic<std::uint64_t> calls_in_flight_{0};
+    std::atomic<bool> holding_{false};
     spin_shared_mutex_t guard_;
     basic_vector<PyObject*> recorded_;
     std::size_t reserved_ = 0;

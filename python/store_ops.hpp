@@ -323,6 +323,15 @@ constexpr slot_pattern_t core_slots_k = [] {
                      visit_values_k);
 }();
 
+// GCC under -fsanitize=undefined no longer takes a function's address for
+// non-null in a constant expression, so that build leaves the compile-time
+// slot check to the plain build; the table tests check the same at run time.
+#if defined(TAVRIX_SANITIZE_UNDEFINED)
+inline constexpr bool slot_patterns_checked_k = false;
+#else
+inline constexpr bool slot_patterns_checked_k = true;
+#endif
+
 constexpr char const* isolation_name_of(isolation_t isolation) noexcept {
     switch (isolation) {
     case isolation_t::read_committed_k: return "read_committed";
@@ -569,6 +578,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
     // Every kind fills exactly the slots of its pattern: none it must leave
     // empty, and none missing.
     static constexpr bool pattern_holds() noexcept {
+        if constexpr (!slot_patterns_checked_k)
+            return true;
         return filled_slots_of(table()) == slots_of_kind(ordered_k, associative_k);
     }
 };

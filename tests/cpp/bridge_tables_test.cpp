@@ -30,7 +30,7 @@ TEST_P(table_test, fills_the_slots_of_its_kind) {
     slot_pattern_t const filled = filled_slots_of(*row.table);
     slot_pattern_t const kind = slots_of_kind(row.core == sorted_c, row.associative);
     EXPECT_EQ(filled & ~kind, 0u) << "a slot the kind must leave empty is filled";
-    EXPECT_EQ(filled & core_slots_k, kind & core_slots_k) << "a core slot of the kind is empty";
+    EXPECT_EQ(kind & ~filled, 0u) << "a slot of the kind is empty";
 }
 
 TEST_P(table_test, selector_answers_the_table_for_its_choices) {
