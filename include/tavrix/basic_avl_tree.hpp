@@ -594,7 +594,7 @@ class basic_avl_tree {
             passed_on_the_right->fruit = std::move(element);
             return {passed_on_the_right, node_placement_t::matched_k};
         }
-        node_t* made = allocator_.allocate(1);
+        node_t* made = allocate_or_null(allocator_, 1);
         if (!made)
             return {nullptr, node_placement_t::refused_k};
         ::new (static_cast<void*>(made)) node_t(std::move(element));

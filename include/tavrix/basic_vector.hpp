@@ -73,7 +73,7 @@ class basic_vector {
             return status_t::out_of_memory_heap_k;
         std::size_t const doubled = capacity_ > max_count / 2 ? max_count : capacity_ * 2;
         std::size_t const new_capacity = larger_of(larger_of(count, std::size_t{4}), doubled);
-        T* new_data = allocator_.allocate(new_capacity);
+        T* new_data = allocate_or_null(allocator_, new_capacity);
         if (!new_data)
             return status_t::out_of_memory_heap_k;
         for (std::size_t i = 0; i != size_; ++i)

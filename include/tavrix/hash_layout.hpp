@@ -355,7 +355,7 @@ class hash_storage {
         hash_storage made(alloc);
         if (!slots.is_addressable(bytes_in_bucket_k))
             return made;
-        std::byte* block = made.allocator.allocate(memory_usage(slots));
+        std::byte* block = allocate_or_null(made.allocator, memory_usage(slots));
         if (!block)
             return made;
         made.memory = block;

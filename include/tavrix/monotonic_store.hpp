@@ -547,7 +547,8 @@ class monotonic_store {
     }
 
     static version_node_t* make_version_node_(versioned_t&& entry, version_node_t* next) noexcept {
-        version_node_t* node = version_allocator_t().allocate(1);
+        version_allocator_t allocator;
+        version_node_t* node = allocate_or_null(allocator, 1);
         if (node)
             ::new (static_cast<void*>(node)) version_node_t{std::move(entry), next};
         return node;

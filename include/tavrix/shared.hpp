@@ -436,6 +436,25 @@ struct default_allocator {
     friend bool operator==(default_allocator, default_allocator) noexcept { return true; }
 };
 
+// The one road from a collection to its allocator: `count` objects, or null
+// when the allocator refuses, whether it answers null (the core's allocators)
+// or throws (`std::allocator` and its kin). A collection reports a failed
+// growth as a status whichever allocator it was given; the exception of a
+// throwing one is caught here and goes no further.
+template <typename Allocator>
+auto allocate_or_null(Allocator& allocator, std::size_t count) noexcept
+    -> decltype(allocator.allocate(count)) {
+    if constexpr (noexcept(allocator.allocate(count))) {
+        return allocator.allocate(count);
+    } else {
+        try {
+            return allocator.allocate(count);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+}
+
 /* ---------------------------------------------------------------------------
  * Fallible copies. Keys and values that own memory (text, bytes) copy through
  * their own `copy()` member, answering `expected`; plain values copy as usual.
