@@ -77,9 +77,10 @@ TEST(ThrowingAllocator, AnImpossibleReserveOnAStandardVectorIsAStatus) {
 TEST(ThrowingAllocator, AnImpossibleReserveOnAStandardHashTableIsAStatus) {
     basic_hash_table<std::int64_t, int_hash_t, int_equal_t, std::allocator<std::byte>> table;
     ASSERT_EQ(table.upsert(std::int64_t{1}), status_t::success_k);
-    // Addressable, so the request reaches the allocator, which cannot serve
-    // more than half the address space.
-    std::size_t const huge = std::size_t{1} << (sizeof(std::size_t) * CHAR_BIT - 6);
+    // 2^60 slots of eight bytes and more: addressable, so the request reaches
+    // the allocator, but above half the address space, which the standard
+    // allocator refuses (by throwing) before asking the heap.
+    std::size_t const huge = std::size_t{1} << 59;
     EXPECT_EQ(table.reserve(huge), decltype(table)::reserve_result_t::failed_k);
     EXPECT_NE(table.find(std::int64_t{1}), table.end());
     EXPECT_EQ(table.upsert(std::int64_t{2}), status_t::success_k);
