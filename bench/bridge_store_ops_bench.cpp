@@ -34,12 +34,21 @@ std::vector<key_variant_t> keys_of(key_shape_t shape, std::size_t count) {
     for (std::size_t i = 0; i != count; ++i) {
         auto const n = static_cast<std::int64_t>(i);
         switch (shape) {
-        case key_shape_t::random_k: keys.emplace_back(static_cast<std::int64_t>(rng())); break;
-        case key_shape_t::sequential_k: keys.emplace_back(n); break;
-        case key_shape_t::multiples_of_1024_k: keys.emplace_back(n * 1024); break;
-        case key_shape_t::shifted_32_k: keys.emplace_back(n << 32); break;
+        case key_shape_t::random_k:
+            keys.emplace_back(static_cast<std::int64_t>(rng()));
+            break;
+        case key_shape_t::sequential_k:
+            keys.emplace_back(n);
+            break;
+        case key_shape_t::multiples_of_1024_k:
+            keys.emplace_back(n * 1024);
+            break;
+        case key_shape_t::shifted_32_k:
+            keys.emplace_back(n << 32);
+            break;
         case key_shape_t::text_k: {
-            std::string const text = "user:" + std::to_string(rng() % 100'000'000) + ":" + std::to_string(i);
+            std::string const text =
+                "user:" + std::to_string(rng() % 100'000'000) + ":" + std::to_string(i);
             keys.emplace_back(utf8_t(std::move(*byte_string_t::make(text.data(), text.size()))));
             break;
         }
@@ -50,7 +59,9 @@ std::vector<key_variant_t> keys_of(key_shape_t shape, std::size_t count) {
     return keys;
 }
 
-key_ops_t const& layout_of(key_shape_t shape) { return shape == key_shape_t::text_k ? key_ops_str : key_ops_i64; }
+key_ops_t const& layout_of(key_shape_t shape) {
+    return shape == key_shape_t::text_k ? key_ops_str : key_ops_i64;
+}
 
 /* ---- through the table ----------------------------------------------------------- */
 
@@ -59,7 +70,8 @@ struct table_store_t {
     releases_t releases;
     void* store;
 
-    table_store_t(store_ops_t const& kind, key_ops_t const& ops) : table(kind), store(*kind.make(&ops)) {}
+    table_store_t(store_ops_t const& kind, key_ops_t const& ops)
+        : table(kind), store(*kind.make(&ops)) {}
     ~table_store_t() { table.destroy(releases, store); }
 
     void fill(std::vector<key_variant_t> const& keys) {
@@ -106,11 +118,13 @@ void bare_find(benchmark::State& state, key_shape_t shape) {
     expected<void*> handle = store_bridge<store_type_>::make(&ops);
     auto& store = *static_cast<store_type_*>(*handle);
     for (std::size_t i = 0; i != keys.size(); ++i)
-        (void)store.upsert(entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
+        (void)store.upsert(
+            entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
     std::size_t i = 0;
     for (auto _ : state) {
         expected<value_variant_t> found(status_t::key_not_found_k);
-        (void)store.find(keys[i], [&](entry_t const& element) noexcept { found = element.mapped.copy(); });
+        (void)store.find(keys[i],
+                         [&](entry_t const& element) noexcept { found = element.mapped.copy(); });
         benchmark::DoNotOptimize(found);
         if (++i == keys.size())
             i = 0;
@@ -126,11 +140,13 @@ void bare_upsert(benchmark::State& state, key_shape_t shape) {
     expected<void*> handle = store_bridge<store_type_>::make(&ops);
     auto& store = *static_cast<store_type_*>(*handle);
     for (std::size_t i = 0; i != keys.size(); ++i)
-        (void)store.upsert(entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
+        (void)store.upsert(
+            entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
     std::size_t i = 0;
     for (auto _ : state) {
         key_variant_t key = *keys[i].copy();
-        benchmark::DoNotOptimize(store.upsert(entry_t(std::move(key), value_variant_t(static_cast<std::int64_t>(i)))));
+        benchmark::DoNotOptimize(
+            store.upsert(entry_t(std::move(key), value_variant_t(static_cast<std::int64_t>(i)))));
         if (++i == keys.size())
             i = 0;
     }
@@ -155,7 +171,8 @@ void write_10k(benchmark::State& state, store_ops_t const* table, write_type_ wr
         entries.clear();
         entries.reserve(batch_k);
         for (std::size_t i = 0; i != batch_k; ++i)
-            entries.emplace_back(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i)));
+            entries.emplace_back(std::move(*keys[i].copy()),
+                                 value_variant_t(static_cast<std::int64_t>(i)));
         state.ResumeTiming();
         write(*s, entries);
     }
@@ -164,14 +181,16 @@ void write_10k(benchmark::State& state, store_ops_t const* table, write_type_ wr
 
 void batch_of_10k(benchmark::State& state, store_ops_t const* table) {
     write_10k(state, table, [](table_store_t& s, std::vector<entry_t>& entries) {
-        benchmark::DoNotOptimize(s.table.upsert_entries(s.releases, s.store, entries.data(), entries.size()));
+        benchmark::DoNotOptimize(
+            s.table.upsert_entries(s.releases, s.store, entries.data(), entries.size()));
     });
 }
 
 void singles_of_10k(benchmark::State& state, store_ops_t const* table) {
     write_10k(state, table, [](table_store_t& s, std::vector<entry_t>& entries) {
         for (entry_t& entry : entries)
-            benchmark::DoNotOptimize(s.table.upsert(s.releases, s.store, std::move(entry.key), &entry.mapped));
+            benchmark::DoNotOptimize(
+                s.table.upsert(s.releases, s.store, std::move(entry.key), &entry.mapped));
     });
 }
 
@@ -183,43 +202,52 @@ void register_all() {
         void (*bare_upsert)(benchmark::State&, key_shape_t);
     };
     kind_t const kinds[] = {
-        {"hash_map_monotonic_locked", &hash_map_monotonic_locked, &bare_find<hash_map_monotonic_locked_t>,
-         &bare_upsert<hash_map_monotonic_locked_t>},
-        {"sorted_map_monotonic_locked", &sorted_map_monotonic_locked, &bare_find<sorted_map_monotonic_locked_t>,
-         &bare_upsert<sorted_map_monotonic_locked_t>},
+        {"hash_map_monotonic_locked", &hash_map_monotonic_locked,
+         &bare_find<hash_map_monotonic_locked_t>, &bare_upsert<hash_map_monotonic_locked_t>},
+        {"sorted_map_monotonic_locked", &sorted_map_monotonic_locked,
+         &bare_find<sorted_map_monotonic_locked_t>, &bare_upsert<sorted_map_monotonic_locked_t>},
         {"hash_map_snapshot_partitioned", &hash_map_snapshot_partitioned,
-         &bare_find<hash_map_snapshot_partitioned_t>, &bare_upsert<hash_map_snapshot_partitioned_t>},
+         &bare_find<hash_map_snapshot_partitioned_t>,
+         &bare_upsert<hash_map_snapshot_partitioned_t>},
     };
     struct shape_t {
         char const* name;
         key_shape_t shape;
     };
     for (kind_t const& kind : kinds)
-        for (shape_t const shape : {shape_t{"i64", key_shape_t::random_k}, shape_t{"str", key_shape_t::text_k}}) {
+        for (shape_t const shape :
+             {shape_t{"i64", key_shape_t::random_k}, shape_t{"str", key_shape_t::text_k}}) {
             std::string const suffix = std::string(kind.name) + "/" + shape.name;
-            benchmark::RegisterBenchmark(("find/table/" + suffix).c_str(), table_find, kind.table, shape.shape);
-            benchmark::RegisterBenchmark(("find/bare/" + suffix).c_str(), kind.bare_find, shape.shape);
-            benchmark::RegisterBenchmark(("upsert/table/" + suffix).c_str(), table_upsert, kind.table, shape.shape);
-            benchmark::RegisterBenchmark(("upsert/bare/" + suffix).c_str(), kind.bare_upsert, shape.shape);
+            benchmark::RegisterBenchmark(("find/table/" + suffix).c_str(), table_find, kind.table,
+                                         shape.shape);
+            benchmark::RegisterBenchmark(("find/bare/" + suffix).c_str(), kind.bare_find,
+                                         shape.shape);
+            benchmark::RegisterBenchmark(("upsert/table/" + suffix).c_str(), table_upsert,
+                                         kind.table, shape.shape);
+            benchmark::RegisterBenchmark(("upsert/bare/" + suffix).c_str(), kind.bare_upsert,
+                                         shape.shape);
         }
     for (store_ops_t const* table : {&hash_map_monotonic_locked, &hash_map_snapshot_partitioned})
         for (shape_t const shape : {shape_t{"random", key_shape_t::random_k},
                                     shape_t{"sequential", key_shape_t::sequential_k},
                                     shape_t{"multiples_of_1024", key_shape_t::multiples_of_1024_k},
                                     shape_t{"shifted_32", key_shape_t::shifted_32_k}}) {
-            std::string const name = std::string(table == &hash_map_monotonic_locked ? "hash_map_monotonic_locked"
-                                                                                     : "hash_map_snapshot_partitioned");
-            benchmark::RegisterBenchmark(("aligned/find/" + name + "/" + shape.name).c_str(), table_find, table,
-                                         shape.shape);
-            benchmark::RegisterBenchmark(("aligned/upsert/" + name + "/" + shape.name).c_str(), table_upsert, table,
-                                         shape.shape);
+            std::string const name =
+                std::string(table == &hash_map_monotonic_locked ? "hash_map_monotonic_locked"
+                                                                : "hash_map_snapshot_partitioned");
+            benchmark::RegisterBenchmark(("aligned/find/" + name + "/" + shape.name).c_str(),
+                                         table_find, table, shape.shape);
+            benchmark::RegisterBenchmark(("aligned/upsert/" + name + "/" + shape.name).c_str(),
+                                         table_upsert, table, shape.shape);
         }
-    for (store_ops_t const* table : {&hash_map_monotonic_locked, &sorted_map_monotonic_locked,
-                                     &hash_map_snapshot_partitioned, &sorted_map_strict_serializable_partitioned}) {
-        std::string const name = table->is_ordered ? (table->sharing_name[0] == 'p' ? "sorted_strict_partitioned"
-                                                                                    : "sorted_monotonic_locked")
-                                                   : (table->sharing_name[0] == 'p' ? "hash_snapshot_partitioned"
-                                                                                    : "hash_monotonic_locked");
+    for (store_ops_t const* table :
+         {&hash_map_monotonic_locked, &sorted_map_monotonic_locked, &hash_map_snapshot_partitioned,
+          &sorted_map_strict_serializable_partitioned}) {
+        std::string const name = table->is_ordered
+                                     ? (table->sharing_name[0] == 'p' ? "sorted_strict_partitioned"
+                                                                      : "sorted_monotonic_locked")
+                                     : (table->sharing_name[0] == 'p' ? "hash_snapshot_partitioned"
+                                                                      : "hash_monotonic_locked");
         benchmark::RegisterBenchmark(("write_10k/batch/" + name).c_str(), batch_of_10k, table)
             ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark(("write_10k/singles/" + name).c_str(), singles_of_10k, table)

@@ -54,7 +54,8 @@ namespace zephlon::tavrix::py {
 inline constexpr std::size_t text_hash_seed_k = 0xc70f6907u;
 
 inline std::uint64_t hash_of_bytes(std::string_view bytes) noexcept {
-    return static_cast<std::uint64_t>(std::_Hash_bytes(bytes.data(), bytes.size(), text_hash_seed_k));
+    return static_cast<std::uint64_t>(
+        std::_Hash_bytes(bytes.data(), bytes.size(), text_hash_seed_k));
 }
 
 // A hash table's home slot is its hash's low bits, unmixed. Integer keys in
@@ -91,10 +92,14 @@ struct key_hash_t {
 struct key_variant_hash_t {
     std::uint64_t operator()(key_variant_t const& key) const noexcept {
         switch (key.value.index()) {
-        case 0: return mixed_integer_hash(static_cast<std::uint64_t>(*std::get_if<0>(&key.value)));
-        case 1: return mixed_integer_hash(*std::get_if<1>(&key.value));
-        case 2: return hash_of_bytes(std::get_if<2>(&key.value)->text.view());
-        default: return hash_of_bytes(std::get_if<3>(&key.value)->data.view());
+        case 0:
+            return mixed_integer_hash(static_cast<std::uint64_t>(*std::get_if<0>(&key.value)));
+        case 1:
+            return mixed_integer_hash(*std::get_if<1>(&key.value));
+        case 2:
+            return hash_of_bytes(std::get_if<2>(&key.value)->text.view());
+        default:
+            return hash_of_bytes(std::get_if<3>(&key.value)->data.view());
         }
     }
 };
@@ -130,45 +135,64 @@ inline constexpr std::size_t store_partitions_k = 16;
 template <typename engine_type_>
 using locked_t = locked_store<engine_type_, spin_shared_mutex_t>;
 template <typename engine_type_>
-using partitioned_t = partitioned_store<engine_type_, key_hash_t, spin_shared_mutex_t, store_partitions_k>;
+using partitioned_t =
+    partitioned_store<engine_type_, key_hash_t, spin_shared_mutex_t, store_partitions_k>;
 
 using hash_map_monotonic_locked_t = locked_t<monotonic_engine_t<hash_core_t<map_element_t>>>;
-using hash_map_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_monotonic_partitioned_t =
+    partitioned_t<monotonic_engine_t<hash_core_t<map_element_t>>>;
 using hash_map_snapshot_locked_t = locked_t<snapshot_engine_t<hash_core_t<map_element_t>>>;
-using hash_map_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_snapshot_partitioned_t =
+    partitioned_t<snapshot_engine_t<hash_core_t<map_element_t>>>;
 using hash_map_serializable_locked_t = locked_t<serializable_engine_t<hash_core_t<map_element_t>>>;
-using hash_map_serializable_partitioned_t = partitioned_t<serializable_engine_t<hash_core_t<map_element_t>>>;
-using hash_map_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_serializable_partitioned_t =
+    partitioned_t<serializable_engine_t<hash_core_t<map_element_t>>>;
+using hash_map_strict_serializable_locked_t =
+    locked_t<strict_serializable_engine_t<hash_core_t<map_element_t>>>;
 using hash_map_strict_serializable_partitioned_t =
     partitioned_t<strict_serializable_engine_t<hash_core_t<map_element_t>>>;
 
 using hash_set_monotonic_locked_t = locked_t<monotonic_engine_t<hash_core_t<set_element_t>>>;
-using hash_set_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_monotonic_partitioned_t =
+    partitioned_t<monotonic_engine_t<hash_core_t<set_element_t>>>;
 using hash_set_snapshot_locked_t = locked_t<snapshot_engine_t<hash_core_t<set_element_t>>>;
-using hash_set_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_snapshot_partitioned_t =
+    partitioned_t<snapshot_engine_t<hash_core_t<set_element_t>>>;
 using hash_set_serializable_locked_t = locked_t<serializable_engine_t<hash_core_t<set_element_t>>>;
-using hash_set_serializable_partitioned_t = partitioned_t<serializable_engine_t<hash_core_t<set_element_t>>>;
-using hash_set_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_serializable_partitioned_t =
+    partitioned_t<serializable_engine_t<hash_core_t<set_element_t>>>;
+using hash_set_strict_serializable_locked_t =
+    locked_t<strict_serializable_engine_t<hash_core_t<set_element_t>>>;
 using hash_set_strict_serializable_partitioned_t =
     partitioned_t<strict_serializable_engine_t<hash_core_t<set_element_t>>>;
 
 using sorted_map_monotonic_locked_t = locked_t<monotonic_engine_t<tree_core_t<map_element_t>>>;
-using sorted_map_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_monotonic_partitioned_t =
+    partitioned_t<monotonic_engine_t<tree_core_t<map_element_t>>>;
 using sorted_map_snapshot_locked_t = locked_t<snapshot_engine_t<tree_core_t<map_element_t>>>;
-using sorted_map_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<tree_core_t<map_element_t>>>;
-using sorted_map_serializable_locked_t = locked_t<serializable_engine_t<tree_core_t<map_element_t>>>;
-using sorted_map_serializable_partitioned_t = partitioned_t<serializable_engine_t<tree_core_t<map_element_t>>>;
-using sorted_map_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_snapshot_partitioned_t =
+    partitioned_t<snapshot_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_serializable_locked_t =
+    locked_t<serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_serializable_partitioned_t =
+    partitioned_t<serializable_engine_t<tree_core_t<map_element_t>>>;
+using sorted_map_strict_serializable_locked_t =
+    locked_t<strict_serializable_engine_t<tree_core_t<map_element_t>>>;
 using sorted_map_strict_serializable_partitioned_t =
     partitioned_t<strict_serializable_engine_t<tree_core_t<map_element_t>>>;
 
 using sorted_set_monotonic_locked_t = locked_t<monotonic_engine_t<tree_core_t<set_element_t>>>;
-using sorted_set_monotonic_partitioned_t = partitioned_t<monotonic_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_monotonic_partitioned_t =
+    partitioned_t<monotonic_engine_t<tree_core_t<set_element_t>>>;
 using sorted_set_snapshot_locked_t = locked_t<snapshot_engine_t<tree_core_t<set_element_t>>>;
-using sorted_set_snapshot_partitioned_t = partitioned_t<snapshot_engine_t<tree_core_t<set_element_t>>>;
-using sorted_set_serializable_locked_t = locked_t<serializable_engine_t<tree_core_t<set_element_t>>>;
-using sorted_set_serializable_partitioned_t = partitioned_t<serializable_engine_t<tree_core_t<set_element_t>>>;
-using sorted_set_strict_serializable_locked_t = locked_t<strict_serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_snapshot_partitioned_t =
+    partitioned_t<snapshot_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_serializable_locked_t =
+    locked_t<serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_serializable_partitioned_t =
+    partitioned_t<serializable_engine_t<tree_core_t<set_element_t>>>;
+using sorted_set_strict_serializable_locked_t =
+    locked_t<strict_serializable_engine_t<tree_core_t<set_element_t>>>;
 using sorted_set_strict_serializable_partitioned_t =
     partitioned_t<strict_serializable_engine_t<tree_core_t<set_element_t>>>;
 
@@ -184,7 +208,8 @@ struct bridge_support {
     static constexpr bool associative_k = is_mapping_v<value_t>;
     static constexpr bool partitioned_k = requires { store_t::partitions_k; };
     static constexpr bool ordered_k = store_t::inner_is_ordered_k;
-    static constexpr bool enumerable_k = requires(store_t const& store) { store.for_each(no_op<>()); };
+    static constexpr bool enumerable_k =
+        requires(store_t const& store) { store.for_each(no_op<>()); };
 
     using cursor_t = std::conditional_t<ordered_k, typename store_t::ordered_cursor_t, void>;
 
@@ -197,7 +222,9 @@ struct bridge_support {
     using ledger_bracket_t = shared_lock<releases_t>;
 
     static store_t& store_of(void* handle) noexcept { return *static_cast<store_t*>(handle); }
-    static transaction_t& transaction_of(void* handle) noexcept { return *static_cast<transaction_t*>(handle); }
+    static transaction_t& transaction_of(void* handle) noexcept {
+        return *static_cast<transaction_t*>(handle);
+    }
     static auto& cursor_of(void* handle) noexcept
         requires ordered_k
     {
@@ -212,7 +239,9 @@ struct bridge_support {
             return (void)value, std::move(key);
     }
 
-    static key_variant_t const& key_of(value_t const& element) noexcept { return mapping_key_or_itself(element); }
+    static key_variant_t const& key_of(value_t const& element) noexcept {
+        return mapping_key_or_itself(element);
+    }
 
     // A copy of what a reader hands out as the element's value: the mapped
     // value of a map, the signed integer 0 for a set.
@@ -241,7 +270,7 @@ struct bridge_support {
     }
 };
 
-}  // namespace zephlon::tavrix::py
+} // namespace zephlon::tavrix::py
 
 #include "store_ops_transactions.hpp"
 #include "store_ops_walks.hpp"
@@ -252,18 +281,47 @@ namespace zephlon::tavrix::py {
  * Which slots a kind fills. Bit i stands for the i-th slot of `store_ops_t`.
  * ------------------------------------------------------------------------- */
 enum class slot_t : std::uint8_t {
-    make_k, destroy_k, size_k, clear_k, contains_k, find_k, upsert_k, upsert_entries_k,
-    upsert_members_k, erase_k, pop_smallest_k, set_algebra_k, cursor_make_k, cursor_destroy_k,
-    cursor_next_k, is_subset_k, is_disjoint_k, insert_if_missing_k, erase_range_k, visit_values_k,
-    transaction_make_k, transaction_destroy_k, transaction_contains_k, transaction_find_k,
-    transaction_upsert_k, transaction_erase_k, transaction_watch_k, transaction_scan_k,
-    transaction_erase_range_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
-    transaction_reset_k, count_k,
+    make_k,
+    destroy_k,
+    size_k,
+    clear_k,
+    contains_k,
+    find_k,
+    upsert_k,
+    upsert_entries_k,
+    upsert_members_k,
+    erase_k,
+    pop_smallest_k,
+    set_algebra_k,
+    cursor_make_k,
+    cursor_destroy_k,
+    cursor_next_k,
+    is_subset_k,
+    is_disjoint_k,
+    insert_if_missing_k,
+    erase_range_k,
+    visit_values_k,
+    transaction_make_k,
+    transaction_destroy_k,
+    transaction_contains_k,
+    transaction_find_k,
+    transaction_upsert_k,
+    transaction_erase_k,
+    transaction_watch_k,
+    transaction_scan_k,
+    transaction_erase_range_k,
+    transaction_stage_k,
+    transaction_commit_k,
+    transaction_rollback_k,
+    transaction_reset_k,
+    count_k,
 };
 
 using slot_pattern_t = std::uint64_t;
 
-constexpr slot_pattern_t slot_bit(slot_t slot) noexcept { return slot_pattern_t{1} << static_cast<unsigned>(slot); }
+constexpr slot_pattern_t slot_bit(slot_t slot) noexcept {
+    return slot_pattern_t{1} << static_cast<unsigned>(slot);
+}
 
 template <typename... slots_type_>
 constexpr slot_pattern_t slot_bits(slots_type_... slots) noexcept {
@@ -272,18 +330,42 @@ constexpr slot_pattern_t slot_bits(slots_type_... slots) noexcept {
 
 constexpr slot_pattern_t filled_slots_of(store_ops_t const& t) noexcept {
     bool const filled[] = {
-        t.make != nullptr, t.destroy != nullptr, t.size != nullptr, t.clear != nullptr,
-        t.contains != nullptr, t.find != nullptr, t.upsert != nullptr, t.upsert_entries != nullptr,
-        t.upsert_members != nullptr, t.erase != nullptr, t.pop_smallest != nullptr, t.set_algebra != nullptr,
-        t.cursor_make != nullptr, t.cursor_destroy != nullptr, t.cursor_next != nullptr,
-        t.is_subset != nullptr, t.is_disjoint != nullptr, t.insert_if_missing != nullptr,
-        t.erase_range != nullptr, t.visit_values != nullptr, t.transaction_make != nullptr,
-        t.transaction_destroy != nullptr, t.transaction_contains != nullptr, t.transaction_find != nullptr,
-        t.transaction_upsert != nullptr, t.transaction_erase != nullptr, t.transaction_watch != nullptr,
-        t.transaction_scan != nullptr, t.transaction_erase_range != nullptr, t.transaction_stage != nullptr,
-        t.transaction_commit != nullptr, t.transaction_rollback != nullptr, t.transaction_reset != nullptr,
+        t.make != nullptr,
+        t.destroy != nullptr,
+        t.size != nullptr,
+        t.clear != nullptr,
+        t.contains != nullptr,
+        t.find != nullptr,
+        t.upsert != nullptr,
+        t.upsert_entries != nullptr,
+        t.upsert_members != nullptr,
+        t.erase != nullptr,
+        t.pop_smallest != nullptr,
+        t.set_algebra != nullptr,
+        t.cursor_make != nullptr,
+        t.cursor_destroy != nullptr,
+        t.cursor_next != nullptr,
+        t.is_subset != nullptr,
+        t.is_disjoint != nullptr,
+        t.insert_if_missing != nullptr,
+        t.erase_range != nullptr,
+        t.visit_values != nullptr,
+        t.transaction_make != nullptr,
+        t.transaction_destroy != nullptr,
+        t.transaction_contains != nullptr,
+        t.transaction_find != nullptr,
+        t.transaction_upsert != nullptr,
+        t.transaction_erase != nullptr,
+        t.transaction_watch != nullptr,
+        t.transaction_scan != nullptr,
+        t.transaction_erase_range != nullptr,
+        t.transaction_stage != nullptr,
+        t.transaction_commit != nullptr,
+        t.transaction_rollback != nullptr,
+        t.transaction_reset != nullptr,
     };
-    static_assert(sizeof(filled) == static_cast<std::size_t>(slot_t::count_k), "one entry per slot");
+    static_assert(sizeof(filled) == static_cast<std::size_t>(slot_t::count_k),
+                  "one entry per slot");
     slot_pattern_t pattern = 0;
     for (std::size_t i = 0; i != sizeof(filled); ++i)
         if (filled[i])
@@ -295,32 +377,35 @@ constexpr slot_pattern_t filled_slots_of(store_ops_t const& t) noexcept {
 // sets, key-order slots for the sorted kinds.
 constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept {
     using enum slot_t;
-    slot_pattern_t pattern =
-        slot_bits(make_k, destroy_k, size_k, clear_k, contains_k, upsert_k, erase_k, transaction_make_k,
-                  transaction_destroy_k, transaction_contains_k, transaction_upsert_k, transaction_erase_k,
-                  transaction_watch_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
-                  transaction_reset_k);
+    slot_pattern_t pattern = slot_bits(
+        make_k, destroy_k, size_k, clear_k, contains_k, upsert_k, erase_k, transaction_make_k,
+        transaction_destroy_k, transaction_contains_k, transaction_upsert_k, transaction_erase_k,
+        transaction_watch_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
+        transaction_reset_k);
     if (associative)
-        pattern |= slot_bits(find_k, upsert_entries_k, insert_if_missing_k, visit_values_k, transaction_find_k);
+        pattern |= slot_bits(find_k, upsert_entries_k, insert_if_missing_k, visit_values_k,
+                             transaction_find_k);
     else
         pattern |= slot_bits(upsert_members_k, set_algebra_k, is_subset_k, is_disjoint_k);
     if (ordered)
-        pattern |= slot_bits(pop_smallest_k, erase_range_k, cursor_make_k, cursor_destroy_k, cursor_next_k,
-                             transaction_scan_k, transaction_erase_range_k);
+        pattern |= slot_bits(pop_smallest_k, erase_range_k, cursor_make_k, cursor_destroy_k,
+                             cursor_next_k, transaction_scan_k, transaction_erase_range_k);
     return pattern;
 }
 
-static_assert(std::popcount(slots_of_kind(false, true)) == 22 && std::popcount(slots_of_kind(false, false)) == 21 &&
-                  std::popcount(slots_of_kind(true, true)) == 29 && std::popcount(slots_of_kind(true, false)) == 28,
+static_assert(std::popcount(slots_of_kind(false, true)) == 22 &&
+                  std::popcount(slots_of_kind(false, false)) == 21 &&
+                  std::popcount(slots_of_kind(true, true)) == 29 &&
+                  std::popcount(slots_of_kind(true, false)) == 28,
               "hash maps fill 22 slots, hash sets 21, sorted maps 29, sorted sets 28");
 
 // The slots `store_bridge` itself fills; the walks and the transactions fill
 // the rest.
 constexpr slot_pattern_t core_slots_k = [] {
     using enum slot_t;
-    return slot_bits(make_k, destroy_k, size_k, clear_k, contains_k, find_k, upsert_k, upsert_entries_k,
-                     upsert_members_k, erase_k, set_algebra_k, is_subset_k, is_disjoint_k, insert_if_missing_k,
-                     visit_values_k);
+    return slot_bits(make_k, destroy_k, size_k, clear_k, contains_k, find_k, upsert_k,
+                     upsert_entries_k, upsert_members_k, erase_k, set_algebra_k, is_subset_k,
+                     is_disjoint_k, insert_if_missing_k, visit_values_k);
 }();
 
 // GCC under -fsanitize=undefined no longer takes a function's address for
@@ -334,11 +419,16 @@ inline constexpr bool slot_patterns_checked_k = true;
 
 constexpr char const* isolation_name_of(isolation_t isolation) noexcept {
     switch (isolation) {
-    case isolation_t::read_committed_k: return "read_committed";
-    case isolation_t::monotonic_atomic_view_k: return "monotonic_atomic_view";
-    case isolation_t::snapshot_k: return "snapshot";
-    case isolation_t::serializable_k: return "serializable";
-    case isolation_t::strict_serializable_k: return "strict_serializable";
+    case isolation_t::read_committed_k:
+        return "read_committed";
+    case isolation_t::monotonic_atomic_view_k:
+        return "monotonic_atomic_view";
+    case isolation_t::snapshot_k:
+        return "snapshot";
+    case isolation_t::serializable_k:
+        return "serializable";
+    case isolation_t::strict_serializable_k:
+        return "strict_serializable";
     }
     return "";
 }
@@ -407,18 +497,21 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         return store_of(handle).contains(key);
     }
 
-    static expected<value_variant_t> find(releases_t& releases, void* handle, key_variant_t const& key) noexcept
+    static expected<value_variant_t> find(releases_t& releases, void* handle,
+                                          key_variant_t const& key) noexcept
         requires associative_k
     {
         ledger_bracket_t const bracket(releases);
         expected<value_variant_t> found(status_t::key_not_found_k);
-        (void)store_of(handle).find(key, [&](value_t const& element) noexcept { found = element.mapped.copy(); });
+        (void)store_of(handle).find(
+            key, [&](value_t const& element) noexcept { found = element.mapped.copy(); });
         return found;
     }
 
     /* ---- point writes --------------------------------------------------- */
 
-    static status_t upsert(releases_t& releases, void* handle, key_variant_t&& key, value_variant_t* value) noexcept {
+    static status_t upsert(releases_t& releases, void* handle, key_variant_t&& key,
+                           value_variant_t* value) noexcept {
         ledger_bracket_t const bracket(releases);
         value_t element = support_t::element_of(std::move(key), value);
         return store_of(handle).upsert(std::move(element));
@@ -426,7 +519,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
 
     // The removed value is copied out before the removal; a copy that fails
     // refuses the removal, so the key stays and nothing is lost.
-    static expected<value_variant_t> erase(releases_t& releases, void* handle, key_variant_t const& key) noexcept {
+    static expected<value_variant_t> erase(releases_t& releases, void* handle,
+                                           key_variant_t const& key) noexcept {
         ledger_bracket_t const bracket(releases);
         expected<value_variant_t> removed{value_variant_t()};
         auto copied_out = [&](value_t const& element) noexcept -> status_t {
@@ -445,7 +539,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
 
     // The answer for an inserted value is copied before the insertion, so a
     // failing copy can no longer leave a value inserted behind a failure.
-    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* handle, key_variant_t const& key,
+    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* handle,
+                                                       key_variant_t const& key,
                                                        value_variant_t&& value) noexcept
         requires associative_k
     {
@@ -458,7 +553,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
             return answer.status();
         value_t element(std::move(*key_copy), std::move(value));
         status_t const status = store_of(handle).insert_if_missing(
-            std::move(element), no_op<>(), [&](value_t const& existing) noexcept { answer = existing.mapped.copy(); });
+            std::move(element), no_op<>(),
+            [&](value_t const& existing) noexcept { answer = existing.mapped.copy(); });
         if (failed(status))
             return status;
         return answer;
@@ -466,18 +562,22 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
 
     /* ---- batch writes --------------------------------------------------- */
 
-    static status_t upsert_entries(releases_t& releases, void* handle, entry_t* entries, std::uint64_t count) noexcept
+    static status_t upsert_entries(releases_t& releases, void* handle, entry_t* entries,
+                                   std::uint64_t count) noexcept
         requires associative_k
     {
         ledger_bracket_t const bracket(releases);
-        return store_of(handle).upsert(std::make_move_iterator(entries), std::make_move_iterator(entries + count));
+        return store_of(handle).upsert(std::make_move_iterator(entries),
+                                       std::make_move_iterator(entries + count));
     }
 
-    static status_t upsert_members(releases_t& releases, void* handle, key_variant_t* keys, std::uint64_t count) noexcept
+    static status_t upsert_members(releases_t& releases, void* handle, key_variant_t* keys,
+                                   std::uint64_t count) noexcept
         requires(!associative_k)
     {
         ledger_bracket_t const bracket(releases);
-        return store_of(handle).upsert(std::make_move_iterator(keys), std::make_move_iterator(keys + count));
+        return store_of(handle).upsert(std::make_move_iterator(keys),
+                                       std::make_move_iterator(keys + count));
     }
 
     /* ---- set algebra and relations ------------------------------------- */
@@ -503,13 +603,20 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         store_t const& b = store_of(second);
         status_t walked = status_t::success_k;
         switch (algebra) {
-        case algebra_t::union_k: walked = walk_algebra<algebra_t::union_k>(a, b, keep); break;
-        case algebra_t::intersection_k: walked = walk_algebra<algebra_t::intersection_k>(a, b, keep); break;
-        case algebra_t::difference_k: walked = walk_algebra<algebra_t::difference_k>(a, b, keep); break;
+        case algebra_t::union_k:
+            walked = walk_algebra<algebra_t::union_k>(a, b, keep);
+            break;
+        case algebra_t::intersection_k:
+            walked = walk_algebra<algebra_t::intersection_k>(a, b, keep);
+            break;
+        case algebra_t::difference_k:
+            walked = walk_algebra<algebra_t::difference_k>(a, b, keep);
+            break;
         case algebra_t::symmetric_difference_k:
             walked = walk_algebra<algebra_t::symmetric_difference_k>(a, b, keep);
             break;
-        default: return status_t::success_k;
+        default:
+            return status_t::success_k;
         }
         return first_failure(walked, absorbed);
     }
@@ -537,7 +644,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         (void)store_of(handle).for_each([&](value_t const& element) noexcept {
             if (outcome != 0)
                 return;
-            if (object_t const* object = std::get_if<object_t>(&element.mapped.value); object && object->held)
+            if (object_t const* object = std::get_if<object_t>(&element.mapped.value);
+                object && object->held)
                 outcome = visit(object->held, argument);
         });
         return outcome;
@@ -621,4 +729,4 @@ extern store_ops_t const sorted_set_serializable_partitioned;
 extern store_ops_t const sorted_set_strict_serializable_locked;
 extern store_ops_t const sorted_set_strict_serializable_partitioned;
 
-}  // namespace zephlon::tavrix::py
+} // namespace zephlon::tavrix::py

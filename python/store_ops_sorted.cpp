@@ -4,11 +4,16 @@
 
 namespace zephlon::tavrix::py {
 
-extern constexpr store_ops_t sorted_map_monotonic_locked = store_bridge<sorted_map_monotonic_locked_t>::table();
-extern constexpr store_ops_t sorted_map_monotonic_partitioned = store_bridge<sorted_map_monotonic_partitioned_t>::table();
-extern constexpr store_ops_t sorted_map_snapshot_locked = store_bridge<sorted_map_snapshot_locked_t>::table();
-extern constexpr store_ops_t sorted_map_snapshot_partitioned = store_bridge<sorted_map_snapshot_partitioned_t>::table();
-extern constexpr store_ops_t sorted_map_serializable_locked = store_bridge<sorted_map_serializable_locked_t>::table();
+extern constexpr store_ops_t sorted_map_monotonic_locked =
+    store_bridge<sorted_map_monotonic_locked_t>::table();
+extern constexpr store_ops_t sorted_map_monotonic_partitioned =
+    store_bridge<sorted_map_monotonic_partitioned_t>::table();
+extern constexpr store_ops_t sorted_map_snapshot_locked =
+    store_bridge<sorted_map_snapshot_locked_t>::table();
+extern constexpr store_ops_t sorted_map_snapshot_partitioned =
+    store_bridge<sorted_map_snapshot_partitioned_t>::table();
+extern constexpr store_ops_t sorted_map_serializable_locked =
+    store_bridge<sorted_map_serializable_locked_t>::table();
 extern constexpr store_ops_t sorted_map_serializable_partitioned =
     store_bridge<sorted_map_serializable_partitioned_t>::table();
 extern constexpr store_ops_t sorted_map_strict_serializable_locked =
@@ -16,11 +21,16 @@ extern constexpr store_ops_t sorted_map_strict_serializable_locked =
 extern constexpr store_ops_t sorted_map_strict_serializable_partitioned =
     store_bridge<sorted_map_strict_serializable_partitioned_t>::table();
 
-extern constexpr store_ops_t sorted_set_monotonic_locked = store_bridge<sorted_set_monotonic_locked_t>::table();
-extern constexpr store_ops_t sorted_set_monotonic_partitioned = store_bridge<sorted_set_monotonic_partitioned_t>::table();
-extern constexpr store_ops_t sorted_set_snapshot_locked = store_bridge<sorted_set_snapshot_locked_t>::table();
-extern constexpr store_ops_t sorted_set_snapshot_partitioned = store_bridge<sorted_set_snapshot_partitioned_t>::table();
-extern constexpr store_ops_t sorted_set_serializable_locked = store_bridge<sorted_set_serializable_locked_t>::table();
+extern constexpr store_ops_t sorted_set_monotonic_locked =
+    store_bridge<sorted_set_monotonic_locked_t>::table();
+extern constexpr store_ops_t sorted_set_monotonic_partitioned =
+    store_bridge<sorted_set_monotonic_partitioned_t>::table();
+extern constexpr store_ops_t sorted_set_snapshot_locked =
+    store_bridge<sorted_set_snapshot_locked_t>::table();
+extern constexpr store_ops_t sorted_set_snapshot_partitioned =
+    store_bridge<sorted_set_snapshot_partitioned_t>::table();
+extern constexpr store_ops_t sorted_set_serializable_locked =
+    store_bridge<sorted_set_serializable_locked_t>::table();
 extern constexpr store_ops_t sorted_set_serializable_partitioned =
     store_bridge<sorted_set_serializable_partitioned_t>::table();
 extern constexpr store_ops_t sorted_set_strict_serializable_locked =

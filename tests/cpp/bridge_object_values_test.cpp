@@ -57,7 +57,8 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
 
         // A read hands out one more reference, for the caller to drop.
         {
-            expected<value_variant_t> found = table().find(c.releases, c.store, key_variant_t(std::int64_t{1}));
+            expected<value_variant_t> found =
+                table().find(c.releases, c.store, key_variant_t(std::int64_t{1}));
             ASSERT_TRUE(found);
             EXPECT_EQ(std::get<object_t>(found->value).held, b);
             EXPECT_EQ(Py_REFCNT(b), b_base + 2);
@@ -66,8 +67,8 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
 
         // Insert-if-missing on a present key drops the value it was given.
         {
-            expected<value_variant_t> kept =
-                table().insert_if_missing(c.releases, c.store, key_variant_t(std::int64_t{1}), object_value(a, c.releases));
+            expected<value_variant_t> kept = table().insert_if_missing(
+                c.releases, c.store, key_variant_t(std::int64_t{1}), object_value(a, c.releases));
             ASSERT_TRUE(kept);
             EXPECT_EQ(std::get<object_t>(kept->value).held, b);
         }
@@ -76,7 +77,8 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
 
         // Erase hands the removed reference to the caller.
         {
-            expected<value_variant_t> removed = table().erase(c.releases, c.store, key_variant_t(std::int64_t{1}));
+            expected<value_variant_t> removed =
+                table().erase(c.releases, c.store, key_variant_t(std::int64_t{1}));
             ASSERT_TRUE(removed);
             EXPECT_EQ(std::get<object_t>(removed->value).held, b);
         }
@@ -87,7 +89,8 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
             std::vector<entry_t> entries;
             for (std::int64_t k = 0; k != 10; ++k)
                 entries.emplace_back(key_variant_t(k), object_value(k % 2 ? a : b, c.releases));
-            ASSERT_EQ(table().upsert_entries(c.releases, c.store, entries.data(), entries.size()), status_t::success_k);
+            ASSERT_EQ(table().upsert_entries(c.releases, c.store, entries.data(), entries.size()),
+                      status_t::success_k);
         }
         EXPECT_EQ(Py_REFCNT(a), a_base + 5);
         ASSERT_EQ(table().clear(c.releases, c.store), status_t::success_k);
@@ -102,7 +105,8 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
             status_t status;
             {
                 failing_allocations_t const failing(allowed);
-                status = table().upsert_entries(c.releases, c.store, entries.data(), entries.size());
+                status =
+                    table().upsert_entries(c.releases, c.store, entries.data(), entries.size());
             }
             if (succeeded(status)) {
                 ASSERT_EQ(table().clear(c.releases, c.store), status_t::success_k);
@@ -145,7 +149,9 @@ PyObject* reenter(PyObject*, PyObject*) {
         (void)c.put(100 + reentry.calls, value_variant_t(std::int64_t{1}));
         (void)c.put(100 + reentry.calls, value_variant_t(std::int64_t{2}));
         break;
-    case reentry_t::what_t::clear: (void)c.table->clear(c.releases, c.store); break;
+    case reentry_t::what_t::clear:
+        (void)c.table->clear(c.releases, c.store);
+        break;
     }
     Py_RETURN_NONE;
 }
@@ -158,8 +164,9 @@ PyObject* new_reentering_thing() {
         PyObject* globals = PyDict_New();
         PyDict_SetItemString(globals, "__builtins__", PyEval_GetBuiltins());
         PyDict_SetItemString(globals, "reenter", function);
-        PyObject* ran = PyRun_String("class Reentering:\n    def __del__(self):\n        reenter()\n", Py_file_input,
-                                     globals, globals);
+        PyObject* ran =
+            PyRun_String("class Reentering:\n    def __del__(self):\n        reenter()\n",
+                         Py_file_input, globals, globals);
         Py_XDECREF(ran);
         PyObject* made = Py_XNewRef(PyDict_GetItemString(globals, "Reentering"));
         Py_DECREF(globals);
@@ -171,7 +178,8 @@ PyObject* new_reentering_thing() {
 
 TEST_P(every_map_table, a_finaliser_reentering_the_container_never_deadlocks) {
     watchdog_t const watchdog(std::chrono::seconds(60));
-    for (auto what : {reentry_t::what_t::read, reentry_t::what_t::write, reentry_t::what_t::clear}) {
+    for (auto what :
+         {reentry_t::what_t::read, reentry_t::what_t::write, reentry_t::what_t::clear}) {
         container_t c(table(), key_ops_i64);
         reentry = reentry_t{&c, what, 0};
         // Overwrite, erase, clear and destroy each drop the last reference.
@@ -194,7 +202,8 @@ TEST_P(every_map_table, a_finaliser_reentering_the_container_never_deadlocks) {
         {
             std::vector<entry_t> batch;
             batch.emplace_back(key_variant_t(std::int64_t{5}), value_variant_t(std::int64_t{0}));
-            ASSERT_EQ(table().upsert_entries(c.releases, c.store, batch.data(), batch.size()), status_t::success_k);
+            ASSERT_EQ(table().upsert_entries(c.releases, c.store, batch.data(), batch.size()),
+                      status_t::success_k);
         }
         EXPECT_EQ(reentry.calls, 5);
         EXPECT_FALSE(c.releases.armed());
@@ -202,7 +211,8 @@ TEST_P(every_map_table, a_finaliser_reentering_the_container_never_deadlocks) {
     reentry = reentry_t{};
 }
 
-INSTANTIATE_TEST_SUITE_P(map_tables, every_map_table, ::testing::ValuesIn(map_tables()), table_row_name_t());
+INSTANTIATE_TEST_SUITE_P(map_tables, every_map_table, ::testing::ValuesIn(map_tables()),
+                         table_row_name_t());
 
 /* ---- the ledger ------------------------------------------------------------------- */
 
@@ -232,7 +242,9 @@ TEST(release_ledger, drains_in_recording_order) {
     releases.lock_shared();
     for (long n = 0; n != 5; ++n) {
         PyObject* const noted = PyObject_CallFunction(type, "lO", n, order);
-        { object_t held(noted, &releases); }
+        {
+            object_t held(noted, &releases);
+        }
         Py_DECREF(noted);
     }
     EXPECT_EQ(PyList_Size(order), 0);
@@ -261,7 +273,8 @@ TEST(release_ledger, an_unrecordable_reference_is_kept_then_leaked_never_dropped
                 Py_DECREF(a);
             }
         }
-        EXPECT_EQ(Py_REFCNT(a), base + given_back) << "a reference was dropped while a call was in flight";
+        EXPECT_EQ(Py_REFCNT(a), base + given_back)
+            << "a reference was dropped while a call was in flight";
         releases.unlock_shared();
         EXPECT_EQ(Py_REFCNT(a), base + given_back - reserve);
     }
@@ -272,8 +285,9 @@ TEST(release_ledger, an_unrecordable_reference_is_kept_then_leaked_never_dropped
 }
 
 TEST(release_ledger, a_scalar_container_never_allocates_for_its_ledger) {
-    for (store_ops_t const* table : {&hash_map_monotonic_locked, &sorted_map_monotonic_locked,
-                                     &hash_map_monotonic_partitioned, &sorted_map_monotonic_partitioned}) {
+    for (store_ops_t const* table :
+         {&hash_map_monotonic_locked, &sorted_map_monotonic_locked, &hash_map_monotonic_partitioned,
+          &sorted_map_monotonic_partitioned}) {
         container_t c(*table, key_ops_i64);
         ASSERT_EQ(c.put(1, value_variant_t(std::int64_t{1})), status_t::success_k);
         failing_allocations_t const failing(0);

@@ -52,37 +52,42 @@ TEST_P(every_table, lifecycle_point_and_batch_operations_for_every_layout) {
         EXPECT_TRUE(c.contains(key_numbered(*ops, 39)));
         EXPECT_FALSE(c.contains(key_numbered(*ops, 40)));
         if (is_map()) {
-            expected<value_variant_t> found = table().find(c.releases, c.store, key_numbered(*ops, 7));
+            expected<value_variant_t> found =
+                table().find(c.releases, c.store, key_numbered(*ops, 7));
             ASSERT_TRUE(found);
             EXPECT_EQ(integer_of(*found), 70);
-            EXPECT_EQ(table().find(c.releases, c.store, key_numbered(*ops, 99)).status(), status_t::key_not_found_k);
+            EXPECT_EQ(table().find(c.releases, c.store, key_numbered(*ops, 99)).status(),
+                      status_t::key_not_found_k);
         }
 
         // An overwrite keeps the size and replaces the value.
         ASSERT_EQ(c.put(7, text_value("seven")), status_t::success_k);
         EXPECT_EQ(c.size(), 40u);
         if (is_map()) {
-            EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, key_numbered(*ops, 7))), "seven");
+            EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, key_numbered(*ops, 7))),
+                      "seven");
         }
 
         // Erase answers the removed value (the signed 0 for a set), then absence.
-        expected<value_variant_t> removed = table().erase(c.releases, c.store, key_numbered(*ops, 7));
+        expected<value_variant_t> removed =
+            table().erase(c.releases, c.store, key_numbered(*ops, 7));
         ASSERT_TRUE(removed) << name_of(removed.status());
         if (is_map())
             EXPECT_EQ(text_of_value(*removed), "seven");
         else
             EXPECT_EQ(integer_of(*removed), 0);
-        EXPECT_EQ(table().erase(c.releases, c.store, key_numbered(*ops, 7)).status(), status_t::key_not_found_k);
+        EXPECT_EQ(table().erase(c.releases, c.store, key_numbered(*ops, 7)).status(),
+                  status_t::key_not_found_k);
         EXPECT_EQ(c.size(), 39u);
         EXPECT_FALSE(c.contains(key_numbered(*ops, 7)));
 
         if (is_map()) {
-            expected<value_variant_t> kept =
-                table().insert_if_missing(c.releases, c.store, key_numbered(*ops, 8), value_variant_t(std::int64_t{-1}));
+            expected<value_variant_t> kept = table().insert_if_missing(
+                c.releases, c.store, key_numbered(*ops, 8), value_variant_t(std::int64_t{-1}));
             ASSERT_TRUE(kept);
             EXPECT_EQ(integer_of(*kept), 80);
-            expected<value_variant_t> inserted =
-                table().insert_if_missing(c.releases, c.store, key_numbered(*ops, 7), value_variant_t(std::int64_t{-7}));
+            expected<value_variant_t> inserted = table().insert_if_missing(
+                c.releases, c.store, key_numbered(*ops, 7), value_variant_t(std::int64_t{-7}));
             ASSERT_TRUE(inserted);
             EXPECT_EQ(integer_of(*inserted), -7);
             EXPECT_EQ(integer_of(*table().find(c.releases, c.store, key_numbered(*ops, 7))), -7);
@@ -99,7 +104,8 @@ TEST_P(every_table, lifecycle_point_and_batch_operations_for_every_layout) {
                 entries.emplace_back(key_numbered(*ops, n), value_variant_t(std::int64_t{n}));
             entries.emplace_back(key_numbered(*ops, 100), value_variant_t(std::int64_t{1}));
             entries.emplace_back(key_numbered(*ops, 100), value_variant_t(std::int64_t{2}));
-            ASSERT_EQ(table().upsert_entries(c.releases, c.store, entries.data(), entries.size()), status_t::success_k);
+            ASSERT_EQ(table().upsert_entries(c.releases, c.store, entries.data(), entries.size()),
+                      status_t::success_k);
             EXPECT_EQ(integer_of(*table().find(c.releases, c.store, key_numbered(*ops, 100))), 2);
             EXPECT_EQ(integer_of(*table().find(c.releases, c.store, key_numbered(*ops, 35))), 35);
         } else {
@@ -108,7 +114,8 @@ TEST_P(every_table, lifecycle_point_and_batch_operations_for_every_layout) {
                 keys.push_back(key_numbered(*ops, n));
             keys.push_back(key_numbered(*ops, 100));
             keys.push_back(key_numbered(*ops, 100));
-            ASSERT_EQ(table().upsert_members(c.releases, c.store, keys.data(), keys.size()), status_t::success_k);
+            ASSERT_EQ(table().upsert_members(c.releases, c.store, keys.data(), keys.size()),
+                      status_t::success_k);
         }
         // Keys 30 to 39 were there already.
         EXPECT_EQ(c.size(), 40u + 20u + 1u);
@@ -138,6 +145,28 @@ TEST_P(every_table, many_keys_over_every_partition_are_readable_after_the_last_m
     EXPECT_EQ(c.size(), 2000u);
     for (std::int64_t n = 0; n != 2000; ++n)
         ASSERT_TRUE(c.contains(key_variant_t(n * 1024))) << n;
+}
+
+// A clear refused by a staged transaction leaves every key, in every
+// partition: it checks every refusal before it frees anything.
+TEST_P(every_table, a_refused_clear_leaves_every_key) {
+    container_t c(table(), key_ops_i64);
+    for (std::int64_t n = 0; n != 200; ++n)
+        ASSERT_EQ(c.put(n), status_t::success_k);
+    expected<void*> transaction = table().transaction_make(c.store);
+    ASSERT_TRUE(transaction);
+    value_variant_t value(std::int64_t{1});
+    ASSERT_EQ(table().transaction_upsert(c.releases, *transaction,
+                                         key_variant_t(std::int64_t{1000}), &value),
+              status_t::success_k);
+    ASSERT_EQ(table().transaction_stage(c.releases, *transaction), status_t::success_k);
+    EXPECT_EQ(table().clear(c.releases, c.store), status_t::operation_not_permitted_k);
+    EXPECT_EQ(c.size(), 200u);
+    for (std::int64_t n = 0; n != 200; ++n)
+        ASSERT_TRUE(c.contains(key_variant_t(n))) << n;
+    table().transaction_destroy(c.releases, *transaction);
+    EXPECT_EQ(table().clear(c.releases, c.store), status_t::success_k);
+    EXPECT_EQ(c.size(), 0u);
 }
 
 TEST_P(every_table, destroying_a_null_handle_runs_only_the_bracket) {
@@ -185,10 +214,10 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
             failing_allocations_t const failing(allowed);
             return table().upsert(c.releases, c.store, std::move(key), &value);
         },
-                      [&] {
-                          EXPECT_EQ(c.size(), 10u);
-                          EXPECT_FALSE(c.contains(text_key("a new key, long enough to allocate")));
-                      });
+        [&] {
+            EXPECT_EQ(c.size(), 10u);
+            EXPECT_FALSE(c.contains(text_key("a new key, long enough to allocate")));
+        });
     EXPECT_EQ(c.size(), 11u);
 
     // Erase: a removed value that cannot be copied out stays in the store.
@@ -198,12 +227,12 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
             failing_allocations_t const failing(allowed);
             return table().erase(c.releases, c.store, victim).status();
         },
-                      [&] {
-                          EXPECT_TRUE(c.contains(victim));
-                          if (is_map()) {
-                              EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, victim)), "old value 3");
-                          }
-                      });
+        [&] {
+            EXPECT_TRUE(c.contains(victim));
+            if (is_map()) {
+                EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, victim)), "old value 3");
+            }
+        });
     EXPECT_FALSE(c.contains(victim));
 
     if (is_map()) {
@@ -213,7 +242,9 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
             [&](long allowed) {
                 value_variant_t value = text_value("answer");
                 failing_allocations_t const failing(allowed);
-                return table().insert_if_missing(c.releases, c.store, fresh, std::move(value)).status();
+                return table()
+                    .insert_if_missing(c.releases, c.store, fresh, std::move(value))
+                    .status();
             },
             [&] { EXPECT_FALSE(c.contains(fresh)); });
         EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, fresh)), "answer");
@@ -223,7 +254,9 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
             [&](long allowed) {
                 value_variant_t value = text_value("ignored");
                 failing_allocations_t const failing(allowed);
-                return table().insert_if_missing(c.releases, c.store, fresh, std::move(value)).status();
+                return table()
+                    .insert_if_missing(c.releases, c.store, fresh, std::move(value))
+                    .status();
             },
             [&] { EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, fresh)), "answer"); });
         // A refused find leaves the value for the next one.
@@ -248,23 +281,29 @@ TEST_P(every_table, batches_are_all_or_nothing_under_failing_allocations) {
         std::vector<key_variant_t> keys;
         for (std::int64_t n = 3; n != 40; ++n) {
             if (is_map())
-                entries.emplace_back(key_numbered(key_ops_str, n), text_value("batch value " + std::to_string(n)));
+                entries.emplace_back(key_numbered(key_ops_str, n),
+                                     text_value("batch value " + std::to_string(n)));
             else
                 keys.push_back(key_numbered(key_ops_str, n));
         }
         status_t status;
         {
             failing_allocations_t const failing(allowed);
-            status = is_map() ? table().upsert_entries(c.releases, c.store, entries.data(), entries.size())
-                              : table().upsert_members(c.releases, c.store, keys.data(), keys.size());
+            status =
+                is_map()
+                    ? table().upsert_entries(c.releases, c.store, entries.data(), entries.size())
+                    : table().upsert_members(c.releases, c.store, keys.data(), keys.size());
         }
         if (succeeded(status))
             break;
         ASSERT_EQ(status, status_t::out_of_memory_heap_k);
-        ASSERT_EQ(c.size(), 5u) << "a refused batch left something visible, " << allowed << " allocations";
+        ASSERT_EQ(c.size(), 5u) << "a refused batch left something visible, " << allowed
+                                << " allocations";
         EXPECT_FALSE(c.contains(key_numbered(key_ops_str, 39)));
         if (is_map()) {
-            EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, key_numbered(key_ops_str, 4))), "kept");
+            EXPECT_EQ(
+                text_of_value(*table().find(c.releases, c.store, key_numbered(key_ops_str, 4))),
+                "kept");
         }
     }
     EXPECT_EQ(c.size(), 40u);
@@ -277,12 +316,15 @@ TEST_P(every_table, nothing_leaks_once_the_store_is_gone) {
         for (std::int64_t n = 0; n != 100; ++n)
             ASSERT_EQ(c.put(n, text_value(std::string(50, 'v'))), status_t::success_k);
         for (std::int64_t n = 0; n < 100; n += 3)
-            ASSERT_EQ(table().erase(c.releases, c.store, key_numbered(key_ops_bytes, n)).status(), status_t::success_k) << n;
+            ASSERT_EQ(table().erase(c.releases, c.store, key_numbered(key_ops_bytes, n)).status(),
+                      status_t::success_k)
+                << n;
     }
     EXPECT_EQ(live_blocks_t(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(all_tables, every_table, ::testing::ValuesIn(all_tables), table_row_name_t());
+INSTANTIATE_TEST_SUITE_P(all_tables, every_table, ::testing::ValuesIn(all_tables),
+                         table_row_name_t());
 
 /* ---- set algebra against std::set ---------------------------------------------- */
 
@@ -303,9 +345,15 @@ class every_set_table : public ::testing::TestWithParam<table_row_t> {
         std::set<std::int64_t> out;
         auto into = std::inserter(out, out.end());
         switch (algebra) {
-        case algebra_t::union_k: std::set_union(a.begin(), a.end(), b.begin(), b.end(), into); break;
-        case algebra_t::intersection_k: std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), into); break;
-        case algebra_t::difference_k: std::set_difference(a.begin(), a.end(), b.begin(), b.end(), into); break;
+        case algebra_t::union_k:
+            std::set_union(a.begin(), a.end(), b.begin(), b.end(), into);
+            break;
+        case algebra_t::intersection_k:
+            std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), into);
+            break;
+        case algebra_t::difference_k:
+            std::set_difference(a.begin(), a.end(), b.begin(), b.end(), into);
+            break;
         case algebra_t::symmetric_difference_k:
             std::set_symmetric_difference(a.begin(), a.end(), b.begin(), b.end(), into);
             break;
@@ -328,8 +376,8 @@ class every_set_table : public ::testing::TestWithParam<table_row_t> {
     }
 };
 
-constexpr algebra_t all_algebras[] = {algebra_t::union_k, algebra_t::intersection_k, algebra_t::difference_k,
-                                      algebra_t::symmetric_difference_k};
+constexpr algebra_t all_algebras[] = {algebra_t::union_k, algebra_t::intersection_k,
+                                      algebra_t::difference_k, algebra_t::symmetric_difference_k};
 
 TEST_P(every_set_table, algebra_and_relations_match_std_set) {
     tavrix_test::seeded_rng_t rng;
@@ -356,13 +404,15 @@ TEST_P(every_set_table, algebra_and_relations_match_std_set) {
             ASSERT_TRUE(table().erase(first.releases, first.store, key_numbered(*ops, 1000)));
             for (algebra_t algebra : all_algebras) {
                 container_t result(table(), *ops);
-                ASSERT_EQ(table().set_algebra(first.releases, first.store, second.store, result.store, algebra),
+                ASSERT_EQ(table().set_algebra(first.releases, first.store, second.store,
+                                              result.store, algebra),
                           status_t::success_k);
                 expect_holds(result, expected_of(algebra, a, b), candidates);
             }
             bool const subset = std::includes(b.begin(), b.end(), a.begin(), a.end());
             std::set<std::int64_t> common;
-            std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::inserter(common, common.end()));
+            std::set_intersection(a.begin(), a.end(), b.begin(), b.end(),
+                                  std::inserter(common, common.end()));
             EXPECT_EQ(*table().is_subset(first.store, second.store), subset);
             EXPECT_EQ(*table().is_disjoint(first.store, second.store), common.empty());
             EXPECT_EQ(*table().is_disjoint(second.store, first.store), common.empty());
@@ -379,7 +429,8 @@ TEST_P(every_set_table, the_same_store_on_both_sides) {
         fill(c, keys);
         for (algebra_t algebra : all_algebras) {
             container_t result(table(), key_ops_str);
-            ASSERT_EQ(table().set_algebra(c.releases, c.store, c.store, result.store, algebra), status_t::success_k);
+            ASSERT_EQ(table().set_algebra(c.releases, c.store, c.store, result.store, algebra),
+                      status_t::success_k);
             expect_holds(result, expected_of(algebra, keys, keys), keys);
         }
         EXPECT_TRUE(*table().is_subset(c.store, c.store));
@@ -390,8 +441,9 @@ TEST_P(every_set_table, the_same_store_on_both_sides) {
 TEST_P(every_set_table, unknown_algebra_leaves_the_result_empty) {
     container_t a(table(), key_ops_i64), b(table(), key_ops_i64), result(table(), key_ops_i64);
     ASSERT_EQ(a.put(1), status_t::success_k);
-    EXPECT_EQ(table().set_algebra(a.releases, a.store, b.store, result.store, static_cast<algebra_t>(4)),
-              status_t::success_k);
+    EXPECT_EQ(
+        table().set_algebra(a.releases, a.store, b.store, result.store, static_cast<algebra_t>(4)),
+        status_t::success_k);
     EXPECT_EQ(result.size(), 0u);
     EXPECT_FALSE(a.releases.armed());
 }
@@ -411,7 +463,8 @@ TEST_P(every_set_table, algebra_under_failing_allocations) {
                 container_t result(table(), key_ops_str);
                 {
                     failing_allocations_t const failing(allowed);
-                    status = table().set_algebra(a.releases, a.store, b.store, result.store, algebra);
+                    status =
+                        table().set_algebra(a.releases, a.store, b.store, result.store, algebra);
                 }
             }
             EXPECT_EQ(live_blocks_t(), before) << allowed;
@@ -424,7 +477,8 @@ TEST_P(every_set_table, algebra_under_failing_allocations) {
     EXPECT_EQ(b.size(), 30u);
 }
 
-INSTANTIATE_TEST_SUITE_P(set_tables, every_set_table, ::testing::ValuesIn(set_tables()), table_row_name_t());
+INSTANTIATE_TEST_SUITE_P(set_tables, every_set_table, ::testing::ValuesIn(set_tables()),
+                         table_row_name_t());
 
 } // namespace
 } // namespace tavrix_bridge_test

@@ -51,7 +51,8 @@ TEST_P(every_table_threads, writers_read_back_their_own_writes_beside_readers) {
         }
         auto& model = models[index];
         for (int step = 0; step != steps; ++step) {
-            std::int64_t const k = static_cast<std::int64_t>(index) * range_k + static_cast<std::int64_t>(rng() % range_k);
+            std::int64_t const k = static_cast<std::int64_t>(index) * range_k +
+                                   static_cast<std::int64_t>(rng() % range_k);
             key_variant_t key(k);
             switch (rng() % 4) {
             case 0: {
@@ -64,23 +65,28 @@ TEST_P(every_table_threads, writers_read_back_their_own_writes_beside_readers) {
                 if (is_map()) {
                     std::vector<entry_t> batch;
                     for (std::int64_t j = 0; j != 3; ++j) {
-                        std::int64_t const other = static_cast<std::int64_t>(index) * range_k + (k + j) % range_k;
-                        batch.emplace_back(key_variant_t(other), value_variant_t(std::int64_t{step}));
+                        std::int64_t const other =
+                            static_cast<std::int64_t>(index) * range_k + (k + j) % range_k;
+                        batch.emplace_back(key_variant_t(other),
+                                           value_variant_t(std::int64_t{step}));
                         model[other] = step;
                     }
-                    ASSERT_EQ(c.table->upsert_entries(c.releases, c.store, batch.data(), batch.size()),
-                              status_t::success_k);
+                    ASSERT_EQ(
+                        c.table->upsert_entries(c.releases, c.store, batch.data(), batch.size()),
+                        status_t::success_k);
                     break;
                 }
                 [[fallthrough]];
             default: {
                 value_variant_t value(std::int64_t{step});
-                ASSERT_EQ(c.table->upsert(c.releases, c.store, std::move(key), &value), status_t::success_k);
+                ASSERT_EQ(c.table->upsert(c.releases, c.store, std::move(key), &value),
+                          status_t::success_k);
                 model[k] = step;
             }
             }
             key_variant_t const probe(k);
-            ASSERT_EQ(*c.table->contains(c.store, probe), model.count(k) == 1) << "own write not read back";
+            ASSERT_EQ(*c.table->contains(c.store, probe), model.count(k) == 1)
+                << "own write not read back";
             if (is_map() && model.count(k)) {
                 expected<value_variant_t> found = c.table->find(c.releases, c.store, probe);
                 ASSERT_TRUE(found);
@@ -98,7 +104,8 @@ TEST_P(every_table_threads, writers_read_back_their_own_writes_beside_readers) {
     EXPECT_EQ(c.size(), expected_size);
 }
 
-INSTANTIATE_TEST_SUITE_P(all_tables, every_table_threads, ::testing::ValuesIn(all_tables), table_row_name_t());
+INSTANTIATE_TEST_SUITE_P(all_tables, every_table_threads, ::testing::ValuesIn(all_tables),
+                         table_row_name_t());
 
 /* ---- set algebra beside writers ---------------------------------------------------- */
 
@@ -148,7 +155,8 @@ TEST_P(every_set_table_threads, algebra_in_both_orders_and_with_itself_finishes_
             auto const algebra = static_cast<algebra_t>(rng() % 4);
             void* const first = index == 0 ? x.store : index == 1 ? y.store : x.store;
             void* const second = index == 0 ? y.store : index == 1 ? x.store : x.store;
-            ASSERT_EQ(table.set_algebra(x.releases, first, second, result.store, algebra), status_t::success_k);
+            ASSERT_EQ(table.set_algebra(x.releases, first, second, result.store, algebra),
+                      status_t::success_k);
             // Keys 0 to 49 stay in x and 250 to 299 in y throughout.
             if (algebra == algebra_t::union_k) {
                 EXPECT_TRUE(result.contains(key_variant_t(std::int64_t{10})));

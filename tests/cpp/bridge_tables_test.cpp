@@ -41,7 +41,8 @@ TEST_P(table_test, selector_answers_the_table_for_its_choices) {
               store_ops_for(row.core, row.isolation, row.sharing, row.associative));
 }
 
-INSTANTIATE_TEST_SUITE_P(all_tables, table_test, ::testing::ValuesIn(all_tables), table_row_name_t());
+INSTANTIATE_TEST_SUITE_P(all_tables, table_test, ::testing::ValuesIn(all_tables),
+                         table_row_name_t());
 
 TEST(table_selection, full_slot_counts_per_kind) {
     auto count = [](slot_pattern_t pattern) { return std::popcount(pattern); };
@@ -55,9 +56,12 @@ TEST(table_selection, out_of_range_choices) {
     for (core_t core : {hashed_c, sorted_c})
         for (bool associative : {false, true})
             for (sharing_choice_t sharing : {locked_c, partitioned_c})
-                EXPECT_EQ(store_ops_for(core, static_cast<isolation_choice_t>(4), sharing, associative), nullptr);
+                EXPECT_EQ(
+                    store_ops_for(core, static_cast<isolation_choice_t>(4), sharing, associative),
+                    nullptr);
     // Any sharing but partitioned picks the locked table.
-    EXPECT_EQ(hashed_store_ops_for(monotonic_c, static_cast<sharing_choice_t>(2), true), &hash_map_monotonic_locked);
+    EXPECT_EQ(hashed_store_ops_for(monotonic_c, static_cast<sharing_choice_t>(2), true),
+              &hash_map_monotonic_locked);
     EXPECT_EQ(sorted_store_ops_for(strict_c, static_cast<sharing_choice_t>(7), false),
               &sorted_set_strict_serializable_locked);
     EXPECT_EQ(store_ops_for(static_cast<core_t>(2), monotonic_c, locked_c, true), nullptr);
@@ -77,7 +81,8 @@ TEST(key_records, names_and_layouts) {
         key_type_t type;
         char const* name;
     };
-    for (row_t const& row : {row_t{&key_ops_i64, key_type_t::i64_k, "int"}, row_t{&key_ops_u64, key_type_t::u64_k, "uint"},
+    for (row_t const& row : {row_t{&key_ops_i64, key_type_t::i64_k, "int"},
+                             row_t{&key_ops_u64, key_type_t::u64_k, "uint"},
                              row_t{&key_ops_str, key_type_t::str_k, "str"},
                              row_t{&key_ops_bytes, key_type_t::bytes_k, "bytes"}}) {
         EXPECT_EQ(row.ops->type, row.type);
@@ -97,32 +102,36 @@ TEST(key_records, order_of_each_layout) {
         {"signed", &key_ops_i64,
          [] {
              std::vector<key_variant_t> keys;
-             for (std::int64_t k : {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, INT64_MAX})
+             for (std::int64_t k :
+                  {INT64_MIN, std::int64_t{-1}, std::int64_t{0}, std::int64_t{1}, INT64_MAX})
                  keys.emplace_back(k);
              return keys;
          }},
         {"unsigned", &key_ops_u64,
          [] {
              std::vector<key_variant_t> keys;
-             for (std::uint64_t k : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 63, UINT64_MAX})
+             for (std::uint64_t k :
+                  {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 63, UINT64_MAX})
                  keys.emplace_back(k);
              return keys;
          }},
         {"text", &key_ops_str,
          [] {
              std::vector<key_variant_t> keys;
-             for (std::string_view k : {std::string_view(""), std::string_view("\0", 1), std::string_view("a"),
-                                        std::string_view("a\0", 2), std::string_view("ab"), std::string_view("abc"),
-                                        std::string_view("abd"), std::string_view("b"), std::string_view("z"),
-                                        std::string_view("\xc3\xa9")})
+             for (std::string_view k :
+                  {std::string_view(""), std::string_view("\0", 1), std::string_view("a"),
+                   std::string_view("a\0", 2), std::string_view("ab"), std::string_view("abc"),
+                   std::string_view("abd"), std::string_view("b"), std::string_view("z"),
+                   std::string_view("\xc3\xa9")})
                  keys.push_back(text_key(k));
              return keys;
          }},
         {"bytes", &key_ops_bytes,
          [] {
              std::vector<key_variant_t> keys;
-             for (std::string_view k : {std::string_view(""), std::string_view("\0", 1), std::string_view("\0\0", 2),
-                                        std::string_view("\x7f"), std::string_view("\x80"), std::string_view("\xff")})
+             for (std::string_view k :
+                  {std::string_view(""), std::string_view("\0", 1), std::string_view("\0\0", 2),
+                   std::string_view("\x7f"), std::string_view("\x80"), std::string_view("\xff")})
                  keys.push_back(bytes_key(k));
              return keys;
          }},
@@ -131,7 +140,8 @@ TEST(key_records, order_of_each_layout) {
         std::vector<key_variant_t> const keys = row.ascending();
         for (std::size_t i = 0; i != keys.size(); ++i)
             for (std::size_t j = 0; j != keys.size(); ++j)
-                EXPECT_EQ(row.ops->less(keys[i], keys[j]), i < j) << row.what << " " << i << " vs " << j;
+                EXPECT_EQ(row.ops->less(keys[i], keys[j]), i < j)
+                    << row.what << " " << i << " vs " << j;
     }
 }
 
@@ -142,8 +152,10 @@ TEST(key_records, equality_across_alternatives) {
     EXPECT_FALSE(equal(text_key("ab"), bytes_key("ab")));
     EXPECT_TRUE(equal(text_key("ab"), text_key("ab")));
     EXPECT_FALSE(equal(text_key("ab"), text_key("abc")));
-    EXPECT_TRUE(equal(bytes_key(std::string_view("a\0b", 3)), bytes_key(std::string_view("a\0b", 3))));
-    EXPECT_FALSE(equal(bytes_key(std::string_view("a\0b", 3)), bytes_key(std::string_view("a\0c", 3))));
+    EXPECT_TRUE(
+        equal(bytes_key(std::string_view("a\0b", 3)), bytes_key(std::string_view("a\0b", 3))));
+    EXPECT_FALSE(
+        equal(bytes_key(std::string_view("a\0b", 3)), bytes_key(std::string_view("a\0c", 3))));
     // A boolean value is not the integer 1.
     EXPECT_NE(value_variant_t(true).index(), value_variant_t(std::int64_t{1}).index());
 }
@@ -153,7 +165,8 @@ TEST(key_records, hashes) {
     EXPECT_EQ(key_ops_u64.hash(key_variant_t(std::uint64_t{17})), 17u);
     std::string const text = "some text";
     EXPECT_EQ(key_ops_str.hash(text_key(text)), std::hash<std::string>()(text));
-    EXPECT_EQ(key_ops_bytes.hash(bytes_key(text)), key_ops_str.hash(text_key(text)) ^ 0x9e3779b97f4a7c15ull);
+    EXPECT_EQ(key_ops_bytes.hash(bytes_key(text)),
+              key_ops_str.hash(text_key(text)) ^ 0x9e3779b97f4a7c15ull);
     key_variant_hash_t const table_hash;
     EXPECT_EQ(table_hash(bytes_key(text)), key_ops_str.hash(text_key(text)));
     EXPECT_EQ(table_hash(text_key(text)), key_ops_str.hash(text_key(text)));

@@ -81,7 +81,8 @@ inline void* python_malloc(void*, std::size_t size) noexcept {
 inline void* python_calloc(void*, std::size_t count, std::size_t size) noexcept {
     if (!allocation_allowed())
         return nullptr;
-    void* const block = interpreter_object_allocator.calloc(interpreter_object_allocator.ctx, count, size);
+    void* const block =
+        interpreter_object_allocator.calloc(interpreter_object_allocator.ctx, count, size);
     if (block)
         live_python_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
@@ -90,7 +91,8 @@ inline void* python_calloc(void*, std::size_t count, std::size_t size) noexcept 
 inline void* python_realloc(void*, void* block, std::size_t size) noexcept {
     if (!allocation_allowed())
         return nullptr;
-    void* const moved = interpreter_object_allocator.realloc(interpreter_object_allocator.ctx, block, size);
+    void* const moved =
+        interpreter_object_allocator.realloc(interpreter_object_allocator.ctx, block, size);
     if (moved && !block)
         live_python_blocks.fetch_add(1, std::memory_order_relaxed);
     return moved;
@@ -106,7 +108,8 @@ inline void python_free(void*, void* block) noexcept {
 // until the scope ends.
 class failing_allocations_t {
   public:
-    explicit failing_allocations_t(long allowed) noexcept : refused_before_(refused_allocations.load()) {
+    explicit failing_allocations_t(long allowed) noexcept
+        : refused_before_(refused_allocations.load()) {
         allocations_left.store(allowed);
     }
     ~failing_allocations_t() noexcept { allocations_left.store(-1); }
@@ -138,7 +141,8 @@ class interpreter_environment_t : public ::testing::Environment {
     void SetUp() override {
         Py_InitializeEx(0);
         PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &interpreter_object_allocator);
-        PyMemAllocatorEx wrapped{nullptr, &python_malloc, &python_calloc, &python_realloc, &python_free};
+        PyMemAllocatorEx wrapped{nullptr, &python_malloc, &python_calloc, &python_realloc,
+                                 &python_free};
         PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &wrapped);
     }
 };
@@ -185,27 +189,71 @@ inline constexpr auto partitioned_c = sharing_choice_t::partitioned_k;
 inline constexpr auto hashed_c = core_t::hashed_k;
 inline constexpr auto sorted_c = core_t::sorted_k;
 
-#define TAVRIX_TABLE_ROWS(core_name, core_value, element_name, associative)                                    \
-    {#core_name "_" #element_name "_monotonic_locked", &core_name##_##element_name##_monotonic_locked,         \
-     core_value, associative, monotonic_c, locked_c, isolation_t::monotonic_atomic_view_k,                     \
-     "monotonic_atomic_view"},                                                                                 \
-    {#core_name "_" #element_name "_monotonic_partitioned", &core_name##_##element_name##_monotonic_partitioned, \
-     core_value, associative, monotonic_c, partitioned_c, isolation_t::read_committed_k, "read_committed"},    \
-    {#core_name "_" #element_name "_snapshot_locked", &core_name##_##element_name##_snapshot_locked,           \
-     core_value, associative, snapshot_c, locked_c, isolation_t::snapshot_k, "snapshot"},                      \
-    {#core_name "_" #element_name "_snapshot_partitioned", &core_name##_##element_name##_snapshot_partitioned, \
-     core_value, associative, snapshot_c, partitioned_c, isolation_t::snapshot_k, "snapshot"},                 \
-    {#core_name "_" #element_name "_serializable_locked", &core_name##_##element_name##_serializable_locked,   \
-     core_value, associative, serializable_c, locked_c, isolation_t::serializable_k, "serializable"},          \
-    {#core_name "_" #element_name "_serializable_partitioned",                                                 \
-     &core_name##_##element_name##_serializable_partitioned, core_value, associative, serializable_c,          \
-     partitioned_c, isolation_t::serializable_k, "serializable"},                                              \
-    {#core_name "_" #element_name "_strict_serializable_locked",                                               \
-     &core_name##_##element_name##_strict_serializable_locked, core_value, associative, strict_c, locked_c,    \
-     isolation_t::strict_serializable_k, "strict_serializable"},                                               \
-    {#core_name "_" #element_name "_strict_serializable_partitioned",                                          \
-     &core_name##_##element_name##_strict_serializable_partitioned, core_value, associative, strict_c,         \
-     partitioned_c, isolation_t::strict_serializable_k, "strict_serializable"}
+#define TAVRIX_TABLE_ROWS(core_name, core_value, element_name, associative)                        \
+    {#core_name "_" #element_name "_monotonic_locked",                                             \
+     &core_name##_##element_name##_monotonic_locked,                                               \
+     core_value,                                                                                   \
+     associative,                                                                                  \
+     monotonic_c,                                                                                  \
+     locked_c,                                                                                     \
+     isolation_t::monotonic_atomic_view_k,                                                         \
+     "monotonic_atomic_view"},                                                                     \
+        {#core_name "_" #element_name "_monotonic_partitioned",                                    \
+         &core_name##_##element_name##_monotonic_partitioned,                                      \
+         core_value,                                                                               \
+         associative,                                                                              \
+         monotonic_c,                                                                              \
+         partitioned_c,                                                                            \
+         isolation_t::read_committed_k,                                                            \
+         "read_committed"},                                                                        \
+        {#core_name "_" #element_name "_snapshot_locked",                                          \
+         &core_name##_##element_name##_snapshot_locked,                                            \
+         core_value,                                                                               \
+         associative,                                                                              \
+         snapshot_c,                                                                               \
+         locked_c,                                                                                 \
+         isolation_t::snapshot_k,                                                                  \
+         "snapshot"},                                                                              \
+        {#core_name "_" #element_name "_snapshot_partitioned",                                     \
+         &core_name##_##element_name##_snapshot_partitioned,                                       \
+         core_value,                                                                               \
+         associative,                                                                              \
+         snapshot_c,                                                                               \
+         partitioned_c,                                                                            \
+         isolation_t::snapshot_k,                                                                  \
+         "snapshot"},                                                                              \
+        {#core_name "_" #element_name "_serializable_locked",                                      \
+         &core_name##_##element_name##_serializable_locked,                                        \
+         core_value,                                                                               \
+         associative,                                                                              \
+         serializable_c,                                                                           \
+         locked_c,                                                                                 \
+         isolation_t::serializable_k,                                                              \
+         "serializable"},                                                                          \
+        {#core_name "_" #element_name "_serializable_partitioned",                                 \
+         &core_name##_##element_name##_serializable_partitioned,                                   \
+         core_value,                                                                               \
+         associative,                                                                              \
+         serializable_c,                                                                           \
+         partitioned_c,                                                                            \
+         isolation_t::serializable_k,                                                              \
+         "serializable"},                                                                          \
+        {#core_name "_" #element_name "_strict_serializable_locked",                               \
+         &core_name##_##element_name##_strict_serializable_locked,                                 \
+         core_value,                                                                               \
+         associative,                                                                              \
+         strict_c,                                                                                 \
+         locked_c,                                                                                 \
+         isolation_t::strict_serializable_k,                                                       \
+         "strict_serializable"},                                                                   \
+        {#core_name "_" #element_name "_strict_serializable_partitioned",                          \
+         &core_name##_##element_name##_strict_serializable_partitioned,                            \
+         core_value,                                                                               \
+         associative,                                                                              \
+         strict_c,                                                                                 \
+         partitioned_c,                                                                            \
+         isolation_t::strict_serializable_k,                                                       \
+         "strict_serializable"}
 
 inline table_row_t const all_tables[] = {
     TAVRIX_TABLE_ROWS(hash, hashed_c, map, true),
@@ -219,7 +267,9 @@ inline table_row_t const all_tables[] = {
 static_assert(std::size(all_tables) == 32);
 
 struct table_row_name_t {
-    std::string operator()(::testing::TestParamInfo<table_row_t> const& info) const { return info.param.name; }
+    std::string operator()(::testing::TestParamInfo<table_row_t> const& info) const {
+        return info.param.name;
+    }
 };
 
 /* ---- keys and values as the front end builds them -------------------------- */
@@ -235,10 +285,14 @@ inline key_variant_t bytes_key(std::string_view bytes) {
 // The key of layout `ops` numbered `n`: distinct numbers give distinct keys.
 inline key_variant_t key_numbered(key_ops_t const& ops, std::int64_t n) {
     switch (ops.type) {
-    case key_type_t::i64_k: return key_variant_t(std::int64_t{n});
-    case key_type_t::u64_k: return key_variant_t(static_cast<std::uint64_t>(n));
-    case key_type_t::str_k: return text_key("key-" + std::to_string(n));
-    case key_type_t::bytes_k: return bytes_key(std::string("\0b", 2) + std::to_string(n));
+    case key_type_t::i64_k:
+        return key_variant_t(std::int64_t{n});
+    case key_type_t::u64_k:
+        return key_variant_t(static_cast<std::uint64_t>(n));
+    case key_type_t::str_k:
+        return text_key("key-" + std::to_string(n));
+    case key_type_t::bytes_k:
+        return bytes_key(std::string("\0b", 2) + std::to_string(n));
     }
     return key_variant_t();
 }
@@ -307,12 +361,21 @@ void* operator new(std::size_t size) {
 }
 void* operator new[](std::size_t size) { return ::operator new(size); }
 void* operator new(std::size_t size, std::nothrow_t const&) noexcept {
-    return tavrix_bridge_test::allocation_allowed() ? tavrix_bridge_test::counted_malloc(size) : nullptr;
+    return tavrix_bridge_test::allocation_allowed() ? tavrix_bridge_test::counted_malloc(size)
+                                                    : nullptr;
 }
-void* operator new[](std::size_t size, std::nothrow_t const& tag) noexcept { return ::operator new(size, tag); }
+void* operator new[](std::size_t size, std::nothrow_t const& tag) noexcept {
+    return ::operator new(size, tag);
+}
 void operator delete(void* block) noexcept { tavrix_bridge_test::counted_free(block); }
 void operator delete[](void* block) noexcept { tavrix_bridge_test::counted_free(block); }
 void operator delete(void* block, std::size_t) noexcept { tavrix_bridge_test::counted_free(block); }
-void operator delete[](void* block, std::size_t) noexcept { tavrix_bridge_test::counted_free(block); }
-void operator delete(void* block, std::nothrow_t const&) noexcept { tavrix_bridge_test::counted_free(block); }
-void operator delete[](void* block, std::nothrow_t const&) noexcept { tavrix_bridge_test::counted_free(block); }
+void operator delete[](void* block, std::size_t) noexcept {
+    tavrix_bridge_test::counted_free(block);
+}
+void operator delete(void* block, std::nothrow_t const&) noexcept {
+    tavrix_bridge_test::counted_free(block);
+}
+void operator delete[](void* block, std::nothrow_t const&) noexcept {
+    tavrix_bridge_test::counted_free(block);
+}
