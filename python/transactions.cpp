@@ -206,13 +206,22 @@ void destroy_handles(transaction_object_t* group) noexcept {
     }
 }
 
-// Runs `step` over the group under its lock, then destroys the handles when
-// the step finished the group. Answers what the step answered.
+// A finished group lets go of its handles and of its views: a view keeps
+// its group, never the reverse any more, so a group that finished is freed
+// by reference counting as soon as its views go, without waiting for the
+// collector.
+void let_go(transaction_object_t* group) noexcept {
+    destroy_handles(group);
+    Py_CLEAR(group->views);
+}
+
+// Runs `step` over the group under its lock, then lets go of what a finished
+// group holds when the step finished it. Answers what the step answered.
 template <typename step_t>
 auto run_group(transaction_object_t* group, bool& finished, step_t&& step) noexcept {
     auto answer = run_over_values(group->lock, group->mode, [&]() noexcept { return step(finished); });
     if (finished)
-        destroy_handles(group);
+        let_go(group);
     return answer;
 }
 
@@ -227,7 +236,7 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) {
     if (!state)
         return nullptr;
     transaction_object_t* group = as_group(self);
-    if (!group->views)
+    if (!group->containers)
         return raise_state_error(state, "this transaction has been collected");
     if (state_of_group(group) == group_state_t::finished_k)
         return raise_state_error(state, "this transaction has already finished");
@@ -522,14 +531,21 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     auto container_at = [containers](std::size_t i) noexcept {
         return as_container(PyTuple_GET_ITEM(containers, static_cast<Py_ssize_t>(i)));
     };
-    basic_vector<std::size_t> order;
-    if (failed(order.reserve(count))) {
-        raise_for(state, status_t::out_of_memory_heap_k, nullptr);
-        return nullptr;
+    // Argument indexes in canonical order; a small group sorts on the stack.
+    constexpr std::size_t small_group_k = 8;
+    std::size_t small_order[small_group_k];
+    basic_vector<std::size_t> large_order;
+    std::size_t* order = small_order;
+    if (count > small_group_k) {
+        if (failed(large_order.reserve(count))) {
+            raise_for(state, status_t::out_of_memory_heap_k, nullptr);
+            return nullptr;
+        }
+        order = large_order.data();
     }
     for (std::size_t i = 0; i != count; ++i)
-        (void)order.push_back(assume_reserved_t{}, std::size_t{i});
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) noexcept {
+        order[i] = i;
+    std::sort(order, order + count, [&](std::size_t a, std::size_t b) noexcept {
         return container_at(a)->ordinal < container_at(b)->ordinal;
     });
 
@@ -562,7 +578,7 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
         if (container->mode == value_mode_t::objects_k)
             group->mode = value_mode_t::objects_k;
     }
-    if (!attach_views(state, group, order.data(), count)) {
+    if (!attach_views(state, group, order, count)) {
         release_group(group);
         return nullptr;
     }
