@@ -1,0 +1,584 @@
+"""Every Python-level comparison of tavrix with its nearest peers, side by side
+in one process, printed as one table of ratios tavrix / peer (medians over
+repetitions; below 1 means tavrix is faster), followed by the throughput of
+1, 2, 4 and 8 Python threads on a HashMap.
+
+- point operations at 10^3, 10^5 and 10^6 random int and str keys: HashMap
+  get, set, in, delete against dict; HashSet add and in against set;
+  SortedMap get, set, delete against sortedcontainers.SortedDict and BTrees
+  (LLBTree for int keys, OOBTree for str keys); update of 10^5 pairs;
+- ordered operations on int keys: a full walk and 100-key window scans against
+  SortedDict.irange and LLBTree.keys(min, max); a popmin drain against
+  SortedDict.popitem(0); del m[a:b] of 10^4 keys (half the keys at 10^3)
+  against deleting the same keys from a SortedDict; the union of two 10^5-key
+  sets against set and sortedcontainers.SortedSet;
+- a one-key read-modify-write transaction (open, read, write, commit) at every
+  level and sharing against sqlite3 in memory (BEGIN, SELECT, UPDATE, COMMIT on
+  an indexed table) and lmdb (one write transaction, get, put);
+- threads: a 50% read / 50% write mix over disjoint keys on a locked and a
+  partitioned HashMap, whose store calls run with the interpreter lock
+  released.
+
+The target column holds the figure an earlier issue set, checked at the size
+it names. The peers are not test dependencies; `bench/python/run` installs them
+into a virtual environment of its own. A peer that is missing is skipped.
+
+    python bench/python/suite.py [--quick] [--sizes 1000 100000 1000000] [--repeat N]
+"""
+
+import argparse
+import gc
+import random
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import tavrix
+
+try:
+    import sortedcontainers
+except ImportError:
+    sortedcontainers = None
+try:
+    import BTrees.LLBTree
+    import BTrees.OOBTree
+except ImportError:
+    BTrees = None
+try:
+    import lmdb
+except ImportError:
+    lmdb = None
+
+SHARINGS = ("locked", "partitioned")
+LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
+WINDOW = 100
+WINDOWS = 2000
+ERASED = 10_000
+BATCH = 100_000
+TRANSACTIONS = 20_000
+THREADS = (1, 2, 4, 8)
+THREAD_OPS = 100_000  # read-modify-write pairs per thread
+THREAD_REPEAT = 3
+
+
+def timed(prepare, repeat):
+    """Median seconds of `repeat` runs of `prepare()()`; only the returned
+    callable is timed, with the collector off as timeit does."""
+    samples = []
+    for _ in range(repeat):
+        run = prepare()
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            run()
+            samples.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+    return statistics.median(samples)
+
+
+class Table:
+    """Rows in first-measured order; one cell per size, holding tavrix's and
+    the peer's figure in the row's unit."""
+
+    def __init__(self):
+        self.rows = {}
+
+    def add(self, section, label, peer, n, ours, theirs, unit, target=None):
+        row = self.rows.setdefault((section, label, peer), {"unit": unit, "target": target, "cells": {}})
+        row["cells"][n] = (ours, theirs)
+
+    def print(self, header):
+        print(header)
+        sizes = sorted({n for row in self.rows.values() for n in row["cells"]})
+        head = f"{'operation':<46} {'peer':<24}" + "".join(f" {size_name(n):>7}" for n in sizes)
+        head += f"  {'tavrix at largest n':>20}  {'target':<14}"
+        print(head)
+        print("-" * len(head))
+        section = None
+        for (row_section, label, peer), row in self.rows.items():
+            if row_section != section:
+                section = row_section
+                print(section)
+            line = f"  {label:<44} {peer:<24}"
+            for n in sizes:
+                cell = row["cells"].get(n)
+                line += f" {cell[0] / cell[1]:7.2f}" if cell else f" {'-':>7}"
+            largest = max(row["cells"])
+            line += f"  {format_figure(row['cells'][largest][0], row['unit']):>20}"
+            line += f"  {target_verdict(row):<14}"
+            print(line)
+
+
+def size_name(n):
+    exponent = len(str(n)) - 1
+    return f"10^{exponent}" if n == 10**exponent else str(n)
+
+
+def format_figure(value, unit):
+    return f"{value:.1f} {unit}" if value < 1000 else f"{value:.0f} {unit}"
+
+
+def target_verdict(row):
+    target = row["target"]
+    if target is None:
+        return ""
+    limit, at = target
+    text = f"<={limit:.2g}" + (f" @{size_name(at)}" if at else "")
+    cells = row["cells"] if at is None else {at: row["cells"][at]} if at in row["cells"] else {}
+    if not cells:
+        return text + " n/a"
+    met = all(ours / theirs <= limit for ours, theirs in cells.values())
+    return text + (" ok" if met else " MISSED")
+
+
+def make_keys(kind, n, seed):
+    rng = random.Random(seed)
+    if kind == "int":
+        keys = list({rng.getrandbits(63) - 2**62 for _ in range(n + n // 8)})[:n]
+        rng.shuffle(keys)
+        return keys
+    return [f"{rng.getrandbits(64):016x}" for _ in range(n)]
+
+
+def map_point(factory, keys, misses, repeat, ops):
+    """Nanoseconds per key of the named map operations. Each repetition sets
+    every key into a fresh map, reads and probes it, then deletes every key."""
+    n = len(keys)
+    samples = {op: [] for op in ops}
+
+    def clock(op, run):
+        gc.disable()
+        try:
+            start = time.perf_counter()
+            run()
+            samples[op].append((time.perf_counter() - start) / n * 1e9)
+        finally:
+            gc.enable()
+
+    for _ in range(repeat):
+        store = factory()
+
+        def do_set():
+            for k in keys:
+                store[k] = 1
+
+        def do_get():
+            for k in keys:
+                store[k]
+
+        def do_in():
+            for k in keys:
+                k in store
+
+        def do_miss():
+            for k in misses:
+                k in store
+
+        def do_delete():
+            for k in keys:
+                del store[k]
+
+        clock("set", do_set)
+        for op, run in (("get", do_get), ("in", do_in), ("in (miss)", do_miss)):
+            if op in ops:
+                clock(op, run)
+        clock("delete", do_delete)
+    return {op: statistics.median(values) for op, values in samples.items()}
+
+
+def set_point(factory, keys, misses, repeat):
+    n = len(keys)
+    samples = {"add": [], "in": [], "in (miss)": []}
+    for _ in range(repeat):
+        store = factory()
+        for op, run in (("add", lambda: [store.add(k) for k in keys]),
+                        ("in", lambda: [k in store for k in keys]),
+                        ("in (miss)", lambda: [k in store for k in misses])):
+            gc.disable()
+            try:
+                start = time.perf_counter()
+                run()
+                samples[op].append((time.perf_counter() - start) / n * 1e9)
+            finally:
+                gc.enable()
+    return {op: statistics.median(values) for op, values in samples.items()}
+
+
+def point_operations(table, n, repeat):
+    map_ops = ("set", "get", "in", "in (miss)", "delete")
+    for kind in ("int", "str"):
+        section = f"point operations, {kind} keys, ns per key"
+        keys = make_keys(kind, n, 1)
+        misses = make_keys(kind, n, 2)
+        target = (1.2, 10**6)
+        ours = map_point(lambda: tavrix.HashMap(key=kind), keys, misses, repeat, map_ops)
+        theirs = map_point(dict, keys, misses, repeat, map_ops)
+        for op in map_ops:
+            table.add(section, f"HashMap {op}", "dict", n, ours[op], theirs[op], "ns", target)
+        ours = set_point(lambda: tavrix.HashSet(key=kind), keys, misses, repeat)
+        theirs = set_point(set, keys, misses, repeat)
+        for op in ours:
+            table.add(section, f"HashSet {op}", "set", n, ours[op], theirs[op], "ns", target)
+
+        sorted_ops = ("set", "get", "delete")
+        sorted_targets = {"set": (0.2, None), "get": (1.0, None), "delete": (0.2, None)}
+        ours = map_point(lambda: tavrix.SortedMap(key=kind), keys, misses, repeat, sorted_ops)
+        peers = []
+        if sortedcontainers:
+            peers.append(("SortedDict", sortedcontainers.SortedDict, sorted_targets))
+        if BTrees:
+            tree = BTrees.LLBTree.LLBTree if kind == "int" else BTrees.OOBTree.OOBTree
+            peers.append((tree.__name__, tree, {}))
+        for name, factory, targets in peers:
+            theirs = map_point(factory, keys, misses, repeat, sorted_ops)
+            for op in sorted_ops:
+                table.add(section, f"SortedMap {op}", name, n, ours[op], theirs[op], "ns", targets.get(op))
+
+
+def updates(table, repeat):
+    pairs = [(k, k) for k in make_keys("int", BATCH, 3)]
+    section = f"update of {size_name(BATCH)} int pairs, ns per pair"
+
+    def update(factory):
+        def prepare():
+            store = factory()
+            return lambda: store.update(pairs)
+        return timed(prepare, repeat) / len(pairs) * 1e9
+
+    table.add(section, "HashMap.update", "dict.update", BATCH,
+              update(lambda: tavrix.HashMap(key=int)), update(dict), "ns")
+    ours = update(lambda: tavrix.SortedMap(key=int))
+    if sortedcontainers:
+        table.add(section, "SortedMap.update", "SortedDict.update", BATCH,
+                  ours, update(sortedcontainers.SortedDict), "ns")
+    if BTrees:
+        table.add(section, "SortedMap.update", "LLBTree.update", BATCH, ours, update(BTrees.LLBTree.LLBTree), "ns")
+
+
+def sorted_stores(n):
+    """Every store holds the keys 0, 2, 4, ... so windows name bounds that are
+    and are not present."""
+    keys = list(range(0, 2 * n, 2))
+    shuffled = keys[:]
+    random.Random(1).shuffle(shuffled)
+    stores, peers = {}, {}
+    for sharing in SHARINGS:
+        m = tavrix.SortedMap(key=int, sharing=sharing)
+        m.update((k, k) for k in shuffled)
+        s = tavrix.SortedSet(key=int, sharing=sharing)
+        s.update(shuffled)
+        stores[f"SortedMap {sharing}"] = m
+        stores[f"SortedSet {sharing}"] = s
+    if sortedcontainers:
+        peers["SortedDict"] = sortedcontainers.SortedDict((k, k) for k in shuffled)
+    if BTrees:
+        tree = BTrees.LLBTree.LLBTree()
+        tree.update([(k, k) for k in shuffled])
+        peers["LLBTree"] = tree
+    return keys, stores, peers
+
+
+def walks(table, n, repeat):
+    keys, stores, peers = sorted_stores(n)
+    target = (1.0, None)
+
+    def full_walk(walk):
+        return timed(lambda: lambda: [None for _ in walk()], repeat) / n * 1e9
+
+    peer_walk = {"SortedDict": lambda: iter(peers["SortedDict"]), "LLBTree": lambda: iter(peers["LLBTree"].keys())}
+    theirs = {name: full_walk(peer_walk[name]) for name in peers}
+    section = "full walk of int keys, ns per key"
+    for name, store in stores.items():
+        ours = full_walk(lambda: iter(store))
+        for peer, figure in theirs.items():
+            table.add(section, f"iter({name})", peer, n, ours, figure, "ns", target if peer == "LLBTree" else None)
+
+    rng = random.Random(2)
+    starts = [keys[rng.randrange(n - WINDOW)] for _ in range(WINDOWS)]
+    span = 2 * WINDOW  # keys are even, so [a, a + span) holds WINDOW keys
+
+    def scans(scan):
+        return timed(lambda: lambda: [scan(a) for a in starts], repeat) / (WINDOWS * WINDOW) * 1e9
+
+    peer_scan = {
+        "SortedDict.irange": lambda a: list(peers["SortedDict"].irange(a, a + span, inclusive=(True, False))),
+        "LLBTree.keys(a, b)": lambda a: list(peers["LLBTree"].keys(a, a + span - 1)),
+    }
+    theirs = {name: scans(scan) for name, scan in peer_scan.items() if name.split(".")[0] in peers}
+    section = f"{WINDOWS} scans of {WINDOW}-key windows, ns per key yielded"
+    for name, store in stores.items():
+        ours = scans(lambda a: store.scan(a, a + span))
+        for peer, figure in theirs.items():
+            table.add(section, f"{name}.scan(a, b)", peer, n, ours, figure, "ns",
+                      target if peer.startswith("LLBTree") else None)
+
+
+def drains(table, n, repeat):
+    keys = list(range(n))
+    random.Random(3).shuffle(keys)
+    if not sortedcontainers:
+        return
+
+    def drain(factory, pop):
+        def prepare():
+            store = factory()
+            return lambda: [pop(store) for _ in range(n)]
+        return timed(prepare, repeat) / n * 1e9
+
+    def tavrix_map(sharing):
+        def make():
+            m = tavrix.SortedMap(key=int, sharing=sharing)
+            m.update((k, k) for k in keys)
+            return m
+        return make
+
+    theirs = drain(lambda: sortedcontainers.SortedDict((k, k) for k in keys), lambda d: d.popitem(0))
+    for sharing in SHARINGS:
+        ours = drain(tavrix_map(sharing), lambda m: m.popmin())
+        table.add("popmin drain of every key, ns per key", f"SortedMap {sharing}.popmin()", "SortedDict.popitem(0)",
+                  n, ours, theirs, "ns", (0.2, None))
+
+
+def erasures(table, n, repeat):
+    """Each repetition erases a fresh window, which is put back untimed, so
+    every call meets a store of n keys."""
+    if not sortedcontainers:
+        return
+    keys, stores, peers = sorted_stores(n)
+    erased = min(ERASED, n // 2)
+    span = 2 * erased
+
+    def erase(store, delete):
+        rng = random.Random(4)
+
+        def prepare():
+            start = keys[rng.randrange(n - erased + 1)]
+            store.update((k, k) for k in range(start, start + span, 2))
+            return lambda: delete(start, start + span)
+        return timed(prepare, repeat) * 1e6
+
+    sd = peers["SortedDict"]
+
+    def delete_each(a, b):
+        for k in list(sd.irange(a, b, inclusive=(True, False))):
+            del sd[k]
+    theirs = erase(sd, delete_each)
+    section = f"window erase of {ERASED} keys (n/2 when fewer), us per call"
+    for sharing in SHARINGS:
+        store = stores[f"SortedMap {sharing}"]
+
+        def delete(a, b, store=store):
+            del store[a:b]
+        table.add(section, f"del SortedMap {sharing}[a:b]", "SortedDict, key by key", n,
+                  erase(store, delete), theirs, "us", (0.2, None))
+
+
+def unions(table, repeat):
+    rng = random.Random(5)
+    first = rng.sample(range(4 * BATCH), BATCH)
+    second = rng.sample(range(4 * BATCH), BATCH)
+
+    def union(factory, combine):
+        a, b = factory(first), factory(second)
+        return timed(lambda: lambda: combine(a, b), repeat) * 1e3
+
+    def tavrix_set(sharing):
+        def make(members):
+            s = tavrix.SortedSet(key=int, sharing=sharing)
+            s.update(members)
+            return s
+        return make
+
+    peers = {"set": union(set, lambda a, b: a | b)}
+    if sortedcontainers:
+        peers["SortedSet"] = union(sortedcontainers.SortedSet, lambda a, b: a | b)
+    section = f"union of two {size_name(BATCH)}-key sets, ms per call"
+    for sharing in SHARINGS:
+        ours = union(tavrix_set(sharing), lambda a, b: a.union(b))
+        for peer, theirs in peers.items():
+            table.add(section, f"SortedSet {sharing}.union", peer, BATCH, ours, theirs, "ms")
+
+
+def tavrix_rmw(type_name, level, sharing, keys, order):
+    store = getattr(tavrix, type_name)(key=int, isolation=level, sharing=sharing)
+    store.update((k, 0) for k in keys)
+
+    def run():
+        for k in order:
+            with store.transaction() as (p,):
+                p[k] = p[k] + 1
+    return run
+
+
+def sqlite_rmw(keys, order):
+    db = sqlite3.connect(":memory:", isolation_level=None)
+    db.execute("CREATE TABLE kv (k INTEGER PRIMARY KEY, v INTEGER NOT NULL)")
+    db.executemany("INSERT INTO kv VALUES (?, 0)", ((k,) for k in keys))
+    execute = db.execute
+
+    def run():
+        for k in order:
+            execute("BEGIN")
+            (v,) = execute("SELECT v FROM kv WHERE k = ?", (k,)).fetchone()
+            execute("UPDATE kv SET v = ? WHERE k = ?", (v + 1, k))
+            execute("COMMIT")
+    return run, db.close
+
+
+def lmdb_rmw(keys, order, directory):
+    env = lmdb.open(directory, map_size=1 << 32, sync=False, metasync=False, lock=True)
+    zero = (0).to_bytes(8, "big")
+    with env.begin(write=True) as txn:
+        for k in keys:
+            txn.put(k.to_bytes(8, "big"), zero)
+    order_bytes = [k.to_bytes(8, "big") for k in order]
+    begin = env.begin
+
+    def run():
+        for key in order_bytes:
+            with begin(write=True) as txn:
+                value = int.from_bytes(txn.get(key), "big")
+                txn.put(key, (value + 1).to_bytes(8, "big"))
+    return run, env.close
+
+
+def transactions(table, n, repeat):
+    """The default kind is the locked one; the targets are set for it at
+    serializable."""
+    keys = list(range(n))
+    rng = random.Random(20261214)
+    order = [rng.randrange(n) for _ in range(TRANSACTIONS)]
+
+    def per_transaction(run):
+        return timed(lambda: run, repeat) / TRANSACTIONS * 1e6
+
+    run, close = sqlite_rmw(keys, order)
+    peers = {"sqlite3 (memory)": (per_transaction(run), 0.1)}
+    close()
+    if lmdb is not None:
+        with tempfile.TemporaryDirectory() as directory:
+            run, close = lmdb_rmw(keys, order, directory)
+            peers["lmdb"] = (per_transaction(run), 1 / 3)
+            close()
+    section = "read-modify-write transaction of one key, us per transaction"
+    for type_name in ("SortedMap", "HashMap"):
+        for level in LEVELS:
+            for sharing in SHARINGS:
+                ours = per_transaction(tavrix_rmw(type_name, level, sharing, keys, order))
+                for peer, (theirs, limit) in peers.items():
+                    target = (limit, None) if level == "serializable" and sharing == "locked" else None
+                    table.add(section, f"{type_name} {level} {sharing}", peer, n, ours, theirs, "us", target)
+
+
+THREAD_STORES = {
+    "HashMap locked": lambda: tavrix.HashMap(key=int, sharing="locked"),
+    "HashMap partitioned": lambda: tavrix.HashMap(key=int, sharing="partitioned"),
+    # holds the interpreter lock throughout: the baseline that release beats
+    "dict": dict,
+}
+
+
+def thread_mix(name, threads, n, repeat):
+    """Operations per second of `threads` threads, each reading and writing
+    back the keys of its own eighth of the map, THREAD_OPS times."""
+    store = THREAD_STORES[name]()
+    store.update((k, k) for k in range(n))
+    span = n // max(THREADS)
+    work = [[t * span + i % span for i in range(THREAD_OPS)] for t in range(threads)]
+
+    def body(keys, barrier):
+        barrier.wait()
+        for k in keys:
+            store[k] = store[k] + 1
+
+    samples = []
+    for _ in range(repeat):
+        barrier = threading.Barrier(threads + 1)
+        workers = [threading.Thread(target=body, args=(keys, barrier)) for keys in work]
+        for worker in workers:
+            worker.start()
+        gc.disable()
+        try:
+            barrier.wait()
+            start = time.perf_counter()
+            for worker in workers:
+                worker.join()
+            samples.append(time.perf_counter() - start)
+        finally:
+            gc.enable()
+    return 2 * THREAD_OPS * threads / statistics.median(samples)
+
+
+def thread_scaling(n, repeat):
+    return {(name, threads): thread_mix(name, threads, n, repeat) for name in THREAD_STORES for threads in THREADS}
+
+
+def print_threads(results, repeat):
+    sizes = sorted(results)
+    print(f"\nthreads: 50% read / 50% write on disjoint int keys, {THREAD_OPS} reads and {THREAD_OPS} writes "
+          f"per thread, median of {repeat}; million ops/s (speed-up over one thread)")
+    head = f"{'store':<22} {'threads':>7}" + "".join(f" {size_name(n):>16}" for n in sizes) + "  target"
+    print(head)
+    print("-" * len(head))
+    for name in THREAD_STORES:
+        for threads in THREADS:
+            line = f"{name:<22} {threads:>7}"
+            scaled = []
+            for n in sizes:
+                rate = results[n][(name, threads)]
+                speedup = rate / results[n][(name, 1)]
+                scaled.append(speedup)
+                line += f" {rate / 1e6:7.2f} (x{speedup:5.2f})"
+            if name == "HashMap partitioned" and threads > 1:
+                line += "  >1 " + ("ok" if all(s > 1 for s in scaled) else "MISSED")
+            print(line)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="10^3 and 10^5 keys only, fewer repetitions")
+    parser.add_argument("--sizes", type=int, nargs="+", help="key counts (default 10^3 10^5 10^6)")
+    parser.add_argument("--repeat", type=int, help="repetitions per figure (default 5, 3 with --quick)")
+    args = parser.parse_args()
+    sizes = args.sizes or ([10**3, 10**5] if args.quick else [10**3, 10**5, 10**6])
+    base = args.repeat or (3 if args.quick else 5)
+
+    def repeat_for(n):
+        # Small stores are timed often, so their medians are as steady as the
+        # large stores' few long runs.
+        if n <= 10**3:
+            return base * 8
+        return base if n <= 10**5 else max(3, base // 2 + 1)
+
+    began = time.perf_counter()
+    table = Table()
+    threads = {}
+    for n in sizes:
+        repeat = repeat_for(n)
+        print(f"measuring {size_name(n)} keys, {repeat} repetitions ...", file=sys.stderr, flush=True)
+        point_operations(table, n, repeat)
+        if n == BATCH or (BATCH not in sizes and n == max(sizes)):
+            updates(table, repeat)
+            unions(table, repeat)
+        walks(table, n, repeat)
+        drains(table, n, repeat)
+        erasures(table, n, repeat)
+        transactions(table, n, repeat)
+        threads[n] = thread_scaling(n, THREAD_REPEAT)
+
+    missing = [name for name, module in (("sortedcontainers", sortedcontainers), ("BTrees", BTrees), ("lmdb", lmdb))
+               if module is None]
+    print(f"tavrix {tavrix.__version__}, python {sys.version.split()[0]}; medians of "
+          + ", ".join(f"{repeat_for(n)} at {size_name(n)}" for n in sizes)
+          + (f"; missing peers skipped: {', '.join(missing)}" if missing else ""))
+    table.print("ratio = tavrix time / peer time, per size: below 1 means tavrix is faster")
+    print_threads(threads, THREAD_REPEAT)
+    print(f"\ntotal {time.perf_counter() - began:.0f} s")
+
+
+if __name__ == "__main__":
+    main()
