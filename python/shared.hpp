@@ -576,14 +576,28 @@ class interpreter_relocked_t {
     PyThreadState* thread_state_;
 };
 
+// True when the calling thread is the only thread state of its interpreter.
+// Store locks are taken only by threads attached to the interpreter whose
+// containers they guard, so then no other thread can hold one of them: a
+// store call cannot wait on anyone, and nobody waits for the interpreter lock
+// while it runs. Releasing and re-taking the lock would be pure cost (about
+// as much as a point lookup). A thread that starts later must first take the
+// interpreter lock, so it cannot appear during a call made under it.
+inline bool sole_thread_of_interpreter() noexcept {
+    PyThreadState* const current = PyThreadState_GetUnchecked();
+    PyThreadState* const head = PyInterpreterState_ThreadHead(PyThreadState_GetInterpreter(current));
+    return head == current && PyThreadState_Next(head) == nullptr;
+}
+
 // The one rule for the interpreter lock around a store call: a call that may
 // create or drop references to stored objects keeps it (object mode); any
-// other call lets the interpreter's other threads run. `operation` must not
-// touch the interpreter in scalar mode, and raises nothing: it returns what
-// the slot answered and the caller converts after the lock is back.
+// other call lets the interpreter's other threads run, when there are any.
+// `operation` must not touch the interpreter in scalar mode, and raises
+// nothing: it returns what the slot answered and the caller converts after
+// the lock is back.
 template <typename operation_t>
 auto run_over_values(value_mode_t mode, operation_t&& operation) noexcept {
-    if (mode == value_mode_t::objects_k)
+    if (mode == value_mode_t::objects_k || sole_thread_of_interpreter())
         return operation();
     interpreter_unlocked_t unlocked;
     return operation();
@@ -591,9 +605,15 @@ auto run_over_values(value_mode_t mode, operation_t&& operation) noexcept {
 
 // The locked form, for objects with their own lock (cursors, transactions):
 // that lock is never waited for while the interpreter lock is held, and in
-// object mode the interpreter lock is taken inside it.
+// object mode the interpreter lock is taken inside it. A sole thread finds
+// the lock free (only this interpreter's threads take it, and none is inside
+// a call), so it takes it without waiting and keeps the interpreter lock.
 template <typename operation_t>
 auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&& operation) noexcept {
+    if (sole_thread_of_interpreter()) {
+        unique_lock guard(lock);
+        return operation();
+    }
     interpreter_unlocked_t unlocked;
     unique_lock guard(lock);
     if (mode == value_mode_t::objects_k) {
