@@ -229,12 +229,10 @@ std::uint64_t size_of(container_object_t* self) noexcept {
 
 Py_ssize_t container_length(PyObject* object) { return static_cast<Py_ssize_t>(size_of(as_container(object))); }
 
-// An object that cannot be a key of this layout is simply not a member: a
-// str with a lone surrogate has no UTF-8 form, so it is never stored either.
-// Any other failure of the conversion (memory, first of all) is not an answer.
+// An object that cannot be a key of this layout is simply not a member; any
+// other failure of the conversion (memory, first of all) is not an answer.
 bool clear_if_not_a_key() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError) &&
-        !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
         return false;
     PyErr_Clear();
     return true;
