@@ -165,10 +165,16 @@ def test_hostile_keys_raise_clearly_and_change_nothing(type_name, layout, op_id,
         if text is not None:
             assert str(raised.value) == text, key_id
         assert contents(c) == before, key_id
-        # Membership and a pop with a default answer for a misfit, never raise.
-        assert (key in c) is False
-        if hasattr(c, "pop"):
-            assert c.pop(key, "default") == "default"
+        # Membership and a pop with a default answer for a key of the wrong
+        # type or range; any other failure of the conversion is raised.
+        if cls in (TypeError, OverflowError):
+            assert (key in c) is False
+            if hasattr(c, "pop"):
+                assert c.pop(key, "default") == "default"
+        else:
+            with pytest.raises(cls):
+                key in c
+        assert (key in c.transaction().begin()[0]) is False  # a participant answers for every misfit
 
 
 @pytest.mark.parametrize("layout, key, stored_type", [("int", Subint(5), int), ("uint", Subint(2**64 - 1), int),
