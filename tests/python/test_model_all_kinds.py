@@ -356,7 +356,8 @@ class ContainerState:
         self.ordered = type_name.startswith("Sorted")
         extra = {"value": value} if self.is_map else {}
         self.store = make(type_name, key=layout, isolation=level, sharing=sharing, **extra)
-        self.pool = KEY_POOLS[layout][:5]
+        keys = KEY_POOLS[layout]
+        self.pool = [keys[0], keys[2], keys[-1]]  # few keys, so that groups collide
         self.committed = SortedDict()
         self.stamp = 0
         self.changed_at = {}
@@ -549,6 +550,45 @@ class GroupMachine(RuleBasedStateMachine):
         else:
             state.store.add(key)
         state.publish({key: value})
+
+    @rule(data=st.data())
+    def interfere(self, data):
+        """A direct write to a key some group wrote, read or watched, so that
+        conflicts come often enough to matter."""
+        group, part, view = self.pick_participant(data, "open", "staged")
+        if group is None:
+            return
+        touched = list(part.writes) + [key for key, _ in part.watches] + [
+            access[1] for access in part.accesses if access[0] == "read"]
+        if not touched:
+            return
+        state = part.state
+        key = data.draw(st.sampled_from(touched))
+        if key in state.committed and data.draw(st.booleans()):
+            state.store.pop(key) if state.is_map else state.store.discard(key)
+            state.publish({key: DELETED})
+            return
+        value = self.value(data, state)
+        if state.is_map:
+            state.store[key] = value
+        else:
+            state.store.add(key)
+        state.publish({key: value})
+
+    @rule(data=st.data())
+    def read_modify_write(self, data):
+        group, part, view = self.pick_participant(data, "open")
+        if group is None or not part.state.is_map:
+            return
+        key = data.draw(st.sampled_from(part.state.pool))
+        view.watch(key)
+        part.watch(key)
+        visible = part.visible()
+        part.record_read(key)
+        assert view.get(key) == visible.get(key)
+        value = (visible.get(key, 0) + 1) if isinstance(visible.get(key, 0), int) else 0
+        view[key] = value
+        part.writes[key] = value
 
     @rule(data=st.data())
     def direct_delete(self, data):
