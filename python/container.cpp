@@ -238,15 +238,22 @@ bool clear_if_not_a_key() noexcept {
     return true;
 }
 
+// `raise_for` with the container's module state, looked up only on failure:
+// the point operations' successes need no state.
+int raise_for_container(PyObject* object, status_t status, PyObject* key) noexcept {
+    if (succeeded(status))
+        return 0;
+    module_state_t const* state = state_of_type(object);
+    return state ? raise_status(state, status, key) : -1;
+}
+
 int container_contains(PyObject* object, PyObject* key_object) {
     container_object_t* self = as_container(object);
-    key_variant_t key;
-    if (!key_from_python(key_object, self->ops, key))
+    lookup_key_t key;
+    if (!lookup_key_t::from_python(key_object, self->ops, key))
         return clear_if_not_a_key() ? 0 : -1;
-    expected<bool> present = [&] {
-        interpreter_unlocked_t unlocked;
-        return self->store_ops->contains(self->store, key);
-    }();
+    expected<bool> present = run_over_values(
+        value_mode_t::scalars_k, [&] { return self->store_ops->contains(self->store, key.get()); });
     if (present)
         return *present ? 1 : 0;
     module_state_t* state = state_of_type(object);
@@ -293,11 +300,11 @@ PyObject* container_clear(PyObject* object, PyObject*) {
 // set: an absent key is an answer that `get` and `[]` treat differently.
 // Conversion failures raise and come back as `unknown_k` with the exception.
 expected<value_variant_t> map_lookup(container_object_t* self, PyObject* key_object) noexcept {
-    key_variant_t key;
-    if (!key_from_python(key_object, self->ops, key))
+    lookup_key_t key;
+    if (!lookup_key_t::from_python(key_object, self->ops, key))
         return status_t::unknown_k;
     return run_over_values(self->mode,
-                           [&] { return self->store_ops->find(self->releases, self->store, key); });
+                           [&] { return self->store_ops->find(self->releases, self->store, key.get()); });
 }
 
 // The lookup's failure as an exception, an absent key as `KeyError` with the
@@ -333,11 +340,19 @@ PyObject* Map_get(PyObject* object, PyObject* const* args, Py_ssize_t count) {
 
 int container_delete_slice(PyObject* object, PyObject* slice) noexcept;
 
+int map_erase(PyObject* object, PyObject* key_object) noexcept {
+    container_object_t* self = as_container(object);
+    lookup_key_t key;
+    if (!lookup_key_t::from_python(key_object, self->ops, key))
+        return -1;
+    status_t const status = run_over_values(self->mode, [&] {
+        return self->store_ops->erase(self->releases, self->store, key.get()).status();
+    });
+    return raise_for_container(object, status, key_object);
+}
+
 int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value_object) {
     container_object_t* self = as_container(object);
-    module_state_t* state = state_of_type(object);
-    if (!state)
-        return -1;
     if (PySlice_Check(key_object)) {
         if (!self->store_ops->erase_range) {
             PyErr_Format(PyExc_TypeError, "%s has no ordering, so it cannot be sliced", class_name_of(object));
@@ -349,22 +364,17 @@ int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value
         }
         return container_delete_slice(object, key_object);
     }
+    if (!value_object)
+        return map_erase(object, key_object);
     key_variant_t key;
-    if (!key_from_python(key_object, self->ops, key))
+    value_variant_t value;
+    if (!key_from_python(key_object, self->ops, key) ||
+        !value_from_python(value_object, self->mode, self->releases, value))
         return -1;
-    if (value_object) {
-        value_variant_t value;
-        if (!value_from_python(value_object, self->mode, self->releases, value))
-            return -1;
-        status_t const status = run_over_values(self->mode, [&] {
-            return self->store_ops->upsert(self->releases, self->store, std::move(key), &value);
-        });
-        return raise_for(state, status, key_object);
-    }
     status_t const status = run_over_values(self->mode, [&] {
-        return self->store_ops->erase(self->releases, self->store, key).status();
+        return self->store_ops->upsert(self->releases, self->store, std::move(key), &value);
     });
-    return raise_for(state, status, key_object);
+    return raise_for_container(object, status, key_object);
 }
 
 PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
@@ -377,14 +387,14 @@ PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
         return nullptr;
     }
     PyObject* const default_object = count == 2 ? args[1] : nullptr;
-    key_variant_t key;
-    if (!key_from_python(args[0], self->ops, key)) {
+    lookup_key_t key;
+    if (!lookup_key_t::from_python(args[0], self->ops, key)) {
         if (default_object && clear_if_not_a_key())
             return Py_NewRef(default_object);
         return nullptr;
     }
-    expected<value_variant_t> removed =
-        run_over_values(self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key); });
+    expected<value_variant_t> removed = run_over_values(
+        self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key.get()); });
     if (removed)
         return value_to_python(*removed);
     if (removed.status() == status_t::key_not_found_k && default_object)
@@ -506,16 +516,13 @@ int container_delete_slice(PyObject* object, PyObject* slice) noexcept {
  * ------------------------------------------------------------------------- */
 PyObject* Set_add(PyObject* object, PyObject* member) {
     container_object_t* self = as_container(object);
-    module_state_t* state = state_of_type(object);
-    if (!state)
-        return nullptr;
     key_variant_t key;
     if (!key_from_python(member, self->ops, key))
         return nullptr;
     status_t const status = run_over_values(self->mode, [&] {
         return self->store_ops->upsert(self->releases, self->store, std::move(key), nullptr);
     });
-    if (raise_for(state, status, member) < 0)
+    if (raise_for_container(object, status, member) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -524,19 +531,16 @@ PyObject* Set_add(PyObject* object, PyObject* member) {
 // with an exception otherwise.
 int set_erase(PyObject* object, PyObject* member, bool* present) noexcept {
     container_object_t* self = as_container(object);
-    module_state_t* state = state_of_type(object);
-    if (!state)
-        return -1;
-    key_variant_t key;
-    if (!key_from_python(member, self->ops, key))
+    lookup_key_t key;
+    if (!lookup_key_t::from_python(member, self->ops, key))
         return -1;
     status_t const status = run_over_values(self->mode, [&] {
-        return self->store_ops->erase(self->releases, self->store, key).status();
+        return self->store_ops->erase(self->releases, self->store, key.get()).status();
     });
     *present = succeeded(status);
     if (status == status_t::key_not_found_k)
         return 0;
-    return raise_for(state, status, member);
+    return raise_for_container(object, status, member);
 }
 
 PyObject* Set_discard(PyObject* object, PyObject* member) {
@@ -1278,15 +1282,15 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
     if (!items)
         return nullptr;
     while (ref_t item{PyIter_Next(items.get())}) {
-        key_variant_t key;
-        if (!key_from_python(item.get(), mine->ops, key)) {
+        lookup_key_t key;
+        if (!lookup_key_t::from_python(item.get(), mine->ops, key)) {
             if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
                 return nullptr;
             PyErr_Clear();
             continue;
         }
         expected<bool> contained = run_over_values(value_mode_t::scalars_k, [&]() noexcept {
-            return mine->store_ops->contains(mine->store, key);
+            return mine->store_ops->contains(mine->store, key.get());
         });
         if (!contained) {
             (void)raise_for(state, contained.status(), nullptr);

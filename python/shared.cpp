@@ -112,13 +112,30 @@ bool own_bytes(char const* source, Py_ssize_t length, byte_string_t& result) noe
     return true;
 }
 
-bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& result) noexcept {
-    if (refuse_bool_or_float(object, ops))
-        return false;
-    switch (ops->type) {
-    case key_type_t::i64_k: {
+namespace {
+
+// The integer layouts, for owned and lookup keys alike. An exact int (never a
+// bool, which is a subclass) skips the refusal checks, and a compact one is
+// read inline.
+bool integer_key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& result) noexcept {
+    if (PyLong_CheckExact(object) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(object))) {
+        Py_ssize_t const compact = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(object));
+        if (ops->type == key_type_t::i64_k) {
+            result = key_variant_t(static_cast<std::int64_t>(compact));
+            return true;
+        }
+        if (compact >= 0) {
+            result = key_variant_t(static_cast<std::uint64_t>(compact));
+            return true;
+        }
+    }
+    if (!PyLong_CheckExact(object)) {
+        if (refuse_bool_or_float(object, ops))
+            return false;
         if (!PyLong_Check(object))
             return refuse_key(object, ops);
+    }
+    if (ops->type == key_type_t::i64_k) {
         int overflow = 0;
         long long const integer = PyLong_AsLongLongAndOverflow(object, &overflow);
         if (overflow) {
@@ -130,42 +147,71 @@ bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& resu
         result = key_variant_t(static_cast<std::int64_t>(integer));
         return true;
     }
-    case key_type_t::u64_k: {
-        if (!PyLong_Check(object))
-            return refuse_key(object, ops);
-        unsigned long long const integer = PyLong_AsUnsignedLongLong(object);
-        if (integer == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            PyErr_SetString(PyExc_OverflowError, "key does not fit an unsigned 64-bit integer");
-            return false;
+    unsigned long long const integer = PyLong_AsUnsignedLongLong(object);
+    if (integer == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, "key does not fit an unsigned 64-bit integer");
+        return false;
+    }
+    result = key_variant_t(static_cast<std::uint64_t>(integer));
+    return true;
+}
+
+// The bytes of a text or bytes key, borrowed from `object`; null with the
+// interpreter's exception set when `object` is not of the layout.
+char const* key_bytes_of(PyObject* object, key_ops_t const* ops, Py_ssize_t& size) noexcept {
+    if (ops->type == key_type_t::str_k) {
+        if (!PyUnicode_CheckExact(object)) {
+            if (refuse_bool_or_float(object, ops))
+                return nullptr;
+            if (!PyUnicode_Check(object)) {
+                refuse_key(object, ops);
+                return nullptr;
+            }
         }
-        result = key_variant_t(static_cast<std::uint64_t>(integer));
-        return true;
+        return PyUnicode_AsUTF8AndSize(object, &size);
     }
-    case key_type_t::str_k: {
-        if (!PyUnicode_Check(object))
-            return refuse_key(object, ops);
-        Py_ssize_t size = 0;
-        char const* text = PyUnicode_AsUTF8AndSize(object, &size);
-        byte_string_t owned;
-        if (!text || !own_bytes(text, size, owned))
-            return false;
+    if (!PyBytes_CheckExact(object)) {
+        if (refuse_bool_or_float(object, ops))
+            return nullptr;
+        if (!PyBytes_Check(object)) {
+            refuse_key(object, ops);
+            return nullptr;
+        }
+    }
+    size = PyBytes_GET_SIZE(object);
+    return PyBytes_AS_STRING(object);
+}
+
+} // namespace
+
+bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& result) noexcept {
+    if (ops->type == key_type_t::i64_k || ops->type == key_type_t::u64_k)
+        return integer_key_from_python(object, ops, result);
+    Py_ssize_t size = 0;
+    char const* const bytes = key_bytes_of(object, ops, size);
+    byte_string_t owned;
+    if (!bytes || !own_bytes(bytes, size, owned))
+        return false;
+    if (ops->type == key_type_t::str_k)
         result = key_variant_t(utf8_t(std::move(owned)));
-        return true;
-    }
-    case key_type_t::bytes_k: {
-        if (!PyBytes_Check(object))
-            return refuse_key(object, ops);
-        char* data = nullptr;
-        Py_ssize_t size = 0;
-        byte_string_t owned;
-        if (PyBytes_AsStringAndSize(object, &data, &size) < 0 || !own_bytes(data, size, owned))
-            return false;
+    else
         result = key_variant_t(bytes_t(std::move(owned)));
-        return true;
-    }
-    }
-    return refuse_key(object, ops);
+    return true;
+}
+
+bool lookup_key_t::from_python(PyObject* object, key_ops_t const* ops, lookup_key_t& result) noexcept {
+    if (ops->type == key_type_t::i64_k || ops->type == key_type_t::u64_k)
+        return integer_key_from_python(object, ops, result.key_);
+    Py_ssize_t size = 0;
+    char const* const bytes = key_bytes_of(object, ops, size);
+    if (!bytes)
+        return false;
+    if (ops->type == key_type_t::str_k)
+        result.borrow_text(bytes, static_cast<std::size_t>(size));
+    else
+        result.borrow_bytes(bytes, static_cast<std::size_t>(size));
+    return true;
 }
 
 bool value_from_python(PyObject* object, value_mode_t mode, releases_t& releases, value_variant_t& result) noexcept {

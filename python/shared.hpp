@@ -33,9 +33,18 @@
 
 namespace zephlon::tavrix::py {
 
+class lookup_key_t;
+struct key_ops_t;
+
 /* ---------------------------------------------------------------------------
  * Owned byte strings. Copy construction is deleted: a copy may fail, so it
  * goes through `copy()` and reports the failure as a status.
+ *
+ * A lookup may instead borrow the bytes of an interpreter object for the
+ * length of one call; only `lookup_key_t` can make such a string, and it
+ * hands its key out read-only, so a borrowed string never reaches a store.
+ * The mark lives in the size's top bit (no byte string comes near 2^63
+ * bytes), so keys stay two words. `copy()` always owns.
  * ------------------------------------------------------------------------- */
 class byte_string_t {
   public:
@@ -66,25 +75,41 @@ class byte_string_t {
         return made;
     }
 
-    expected<byte_string_t> copy() const noexcept { return make(data_, size_); }
+    expected<byte_string_t> copy() const noexcept { return make(data_, size()); }
 
     char const* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    std::string_view view() const noexcept { return {data_ ? data_ : "", size_}; }
+    std::size_t size() const noexcept { return size_ & ~borrowed_bit_k; }
+    std::string_view view() const noexcept { return {data_ ? data_ : "", size()}; }
 
     // Bytes compare as unsigned, so UTF-8 text orders by code point.
     friend bool operator<(byte_string_t const& a, byte_string_t const& b) noexcept {
-        std::size_t const common = a.size_ < b.size_ ? a.size_ : b.size_;
+        std::size_t const a_size = a.size();
+        std::size_t const b_size = b.size();
+        std::size_t const common = a_size < b_size ? a_size : b_size;
         int const order = common ? std::memcmp(a.data_, b.data_, common) : 0;
-        return order < 0 || (order == 0 && a.size_ < b.size_);
+        return order < 0 || (order == 0 && a_size < b_size);
     }
     friend bool operator==(byte_string_t const& a, byte_string_t const& b) noexcept {
-        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);
+        std::size_t const size = a.size();
+        return size == b.size() && (size == 0 || std::memcmp(a.data_, b.data_, size) == 0);
     }
 
   private:
+    friend class lookup_key_t;
+
+    static constexpr std::size_t borrowed_bit_k = std::size_t{1} << 63;
+
+    static byte_string_t borrowed(char const* bytes, std::size_t size) noexcept {
+        byte_string_t made;
+        if (size == 0)
+            return made;
+        made.data_ = const_cast<char*>(bytes);
+        made.size_ = size | borrowed_bit_k;
+        return made;
+    }
+
     void release_() noexcept {
-        if (data_)
+        if (data_ && !(size_ & borrowed_bit_k))
             ::operator delete(data_, std::nothrow);
         data_ = nullptr;
         size_ = 0;
@@ -341,6 +366,34 @@ inline expected<value_variant_t> value_variant_t::copy() const noexcept {
     default: return value_variant_t(object_t(std::get<6>(value)));
     }
 }
+
+// A key for one lookup (find, contains, erase): text and bytes are borrowed
+// from the interpreter object it was converted from, which the caller keeps
+// alive for the call (the UTF-8 form of a str is cached in the object), so a
+// hit allocates nothing. The key is handed out read-only and the type neither
+// copies nor moves, so it can never be moved into a store: writes convert an
+// owned key with `key_from_python`.
+class lookup_key_t {
+  public:
+    lookup_key_t() noexcept = default;
+    lookup_key_t(lookup_key_t const&) = delete;
+    lookup_key_t& operator=(lookup_key_t const&) = delete;
+
+    key_variant_t const& get() const noexcept { return key_; }
+
+    // False with the interpreter's exception set, as `key_from_python`.
+    static bool from_python(PyObject* object, key_ops_t const* ops, lookup_key_t& result) noexcept;
+
+  private:
+    void borrow_text(char const* text, std::size_t size) noexcept {
+        key_ = key_variant_t(utf8_t(byte_string_t::borrowed(text, size)));
+    }
+    void borrow_bytes(char const* data, std::size_t size) noexcept {
+        key_ = key_variant_t(bytes_t(byte_string_t::borrowed(data, size)));
+    }
+
+    key_variant_t key_;
+};
 
 using entry_t = mapping<key_variant_t, value_variant_t>;
 using entries_t = basic_vector<entry_t, default_allocator<entry_t>>;

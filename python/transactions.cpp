@@ -650,13 +650,13 @@ PyObject* view_read(PyObject* self, module_state_t* state, PyObject* key) noexce
         PyErr_SetString(PyExc_TypeError, "this participant is a set, which has no values to read");
         return nullptr;
     }
-    key_variant_t converted;
-    if (!key_from_python(key, part->ops, converted))
+    lookup_key_t converted;
+    if (!lookup_key_t::from_python(key, part->ops, converted))
         return nullptr;
     expected<value_variant_t> found(status_t::key_not_found_k);
     admission_t const admission =
         run_over_participant(as_view(self), *part, access_t::reads_k, [&](participant_t& p) noexcept {
-            found = p.table->transaction_find(*p.releases, p.transaction, converted);
+            found = p.table->transaction_find(*p.releases, p.transaction, converted.get());
         });
     if (admit(state, admission) < 0)
         return nullptr;
@@ -679,15 +679,15 @@ int View_contains(PyObject* self, PyObject* key) {
     participant_t* part = part_of_or_raise(self, state);
     if (!part)
         return -1;
-    key_variant_t converted;
-    if (!key_from_python(key, part->ops, converted)) {
+    lookup_key_t converted;
+    if (!lookup_key_t::from_python(key, part->ops, converted)) {
         PyErr_Clear();
         return 0;
     }
     expected<bool> found(status_t::unknown_k);
     admission_t const admission =
         run_over_participant(as_view(self), *part, access_t::reads_k, [&](participant_t& p) noexcept {
-            found = p.table->transaction_contains(p.transaction, converted);
+            found = p.table->transaction_contains(p.transaction, converted.get());
         });
     if (admit(state, admission) < 0 || raise_for(state, found.status(), nullptr) < 0)
         return -1;
