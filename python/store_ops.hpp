@@ -497,11 +497,12 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         return store_of(handle).contains(key);
     }
 
-    static expected<value_variant_t> find(releases_t& releases, void* handle,
+    // No ledger bracket: a lookup only takes references (the copied-out
+    // value), it never drops one, so there is nothing to defer.
+    static expected<value_variant_t> find(releases_t&, void* handle,
                                           key_variant_t const& key) noexcept
         requires associative_k
     {
-        ledger_bracket_t const bracket(releases);
         expected<value_variant_t> found(status_t::key_not_found_k);
         (void)store_of(handle).find(
             key, [&](value_t const& element) noexcept { found = element.mapped.copy(); });
