@@ -7,6 +7,8 @@ tables), the container is unchanged afterwards, and nothing crashes: the
 cases that could take the interpreter down run grouped in child interpreters
 under a timeout."""
 
+import collections.abc
+
 import pytest
 
 import messages as msg
@@ -250,6 +252,22 @@ class FailingMapping:
         yield (2, 20)
 
 
+class KeysRaise(collections.abc.Mapping):
+    """A registered mapping whose keys() and iteration raise."""
+
+    def __getitem__(self, key):
+        return 1
+
+    def __iter__(self):
+        raise ZeroDivisionError("iter")
+
+    def __len__(self):
+        return 1
+
+    def keys(self):
+        raise ZeroDivisionError("keys")
+
+
 def failing_iterable(items, error=ZeroDivisionError):
     yield from items
     raise error("midway")
@@ -258,6 +276,7 @@ def failing_iterable(items, error=ZeroDivisionError):
 BATCH_CASES = [
     # id, family, argument factory, exception class, text (None: the argument's own exception)
     ("items() raises", "map", lambda: FailingMapping("items"), ZeroDivisionError, None),
+    ("keys() and iteration raise", "map", KeysRaise, ZeroDivisionError, None),
     ("items fail midway", "map", lambda: FailingMapping("midway"), ZeroDivisionError, None),
     ("pairs fail midway", "map", lambda: failing_iterable([(1, 10), (2, 20)]), ZeroDivisionError, None),
     ("a pair of one", "map", lambda: [(1, 10), (2,)], ValueError, msg.MAP_UPDATE_NOT_PAIR.format(1)),

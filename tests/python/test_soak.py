@@ -8,8 +8,9 @@ the thirty-two kinds (integer keys) for about twenty seconds
   read-modify-write transactions retried on ConflictError; a transfer between
   two containers has object-mode maps alone as participants, the setting in
   which a group's publications never interleave with another's;
-- porters move tokens between the sixteen sets: popmin from one sorted set, or
-  a watched discard inside a transaction, then add to another set;
+- porters move tokens between the sixteen sets: popmin from one sorted set, a
+  watched discard inside a transaction (remove() on a monotonic set), then
+  add to another set;
 - litterers write throw-away keys (negative in maps, above the tokens in sets)
   that sweepers erase by windows, directly and inside transactions, and
   popmin consumers take from the sorted maps, putting back an account they
@@ -123,8 +124,18 @@ def porter(rng):
         return
     # Taken out by a transaction over the source alone, then added: a group
     # over two scalar sets could publish the removal and refuse the addition.
+    # A monotonic set gives its tokens up by remove() instead: a watch there
+    # cannot see a token that came and went, so two porters could both take it.
     source = rng.choice(sets)
     token = rng.randrange(TOKENS)
+    if source.isolation in MONOTONIC:
+        try:
+            source.remove(token)
+        except KeyError:
+            return
+        rng.choice(sets).add(token)
+        tally("removals")
+        return
     taken = []
     def attempt():
         taken.clear()
@@ -246,7 +257,7 @@ assert len(owners) == TOKENS, ("lost", sorted(set(range(TOKENS)) - set(owners))[
 assert sum(len(s) for s in sets) == TOKENS
 for store in sorted_maps + sorted_sets:
     assert len(store) == len(list(store))
-for name in ("transfers", "popmin moves", "transactional moves", "window erases", "transactional window erases",
+for name in ("transfers", "popmin moves", "transactional moves", "removals", "window erases", "transactional window erases",
              "popmin", "reads", "containers built and dropped"):
     assert counts.get(name, 0) > 0, (name, counts)
 print("ok", sorted(counts.items()))
