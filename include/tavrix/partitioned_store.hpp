@@ -166,8 +166,12 @@ class partitioned_store {
     static constexpr refusal_policy_t erase_from_policy_k = refusal_policy_t::attempt_every_k;
     static constexpr refusal_policy_t erase_up_to_policy_k = refusal_policy_t::attempt_every_k;
 
+    // Written by the holder of the partition's exclusive lock as it releases
+    // it: the epoch, and over snapshot stores a bound on the stamps of every
+    // version the partition then holds (the greatest stamp drawn by then).
     struct epoch_cell_t {
         epoch_t value = 0;
+        generation_t stamped_below = 0;
     };
 
     using mutexes_t = std::array<spaced_apart<Mutex>, partitions_k>;
@@ -259,11 +263,12 @@ class partitioned_store {
     // whatever the write did, and before the unlock.
     class writing_part_lock_t {
       public:
-        writing_part_lock_t(Mutex& mutex, epoch_t& epoch) noexcept : mutex_(mutex), epoch_(epoch) {
+        writing_part_lock_t(Mutex& mutex, epoch_cell_t& epoch, clock_t const& clock) noexcept
+            : mutex_(mutex), epoch_(epoch), clock_(clock) {
             mutex_.lock();
         }
         ~writing_part_lock_t() noexcept {
-            note_written_(epoch_);
+            note_written_(epoch_, clock_);
             mutex_.unlock();
         }
         writing_part_lock_t(writing_part_lock_t const&) = delete;
@@ -271,16 +276,17 @@ class partitioned_store {
 
       private:
         Mutex& mutex_;
-        epoch_t& epoch_;
+        epoch_cell_t& epoch_;
+        clock_t const& clock_;
     };
 
     // The guard of a commit: every touched partition, taken in ascending order
     // and held together.
     class touched_parts_lock_t {
       public:
-        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs,
+        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs, clock_t const& clock,
                              touched_partitions_t const& touched) noexcept
-            : mutexes_(&mutexes), epochs_(epochs), touched_(touched) {
+            : mutexes_(&mutexes), epochs_(epochs), clock_(clock), touched_(touched) {
             touched_.for_each_marked([&](std::size_t i) noexcept { (*mutexes_)[i].lock(); });
         }
         ~touched_parts_lock_t() noexcept { release(); }
@@ -291,7 +297,7 @@ class partitioned_store {
             if (!mutexes_)
                 return;
             touched_.for_each_marked([&](std::size_t i) noexcept {
-                note_written_(epochs_[i].value);
+                note_written_(epochs_[i], clock_);
                 (*mutexes_)[i].unlock();
             });
             mutexes_ = nullptr;
@@ -300,6 +306,7 @@ class partitioned_store {
       private:
         mutexes_t* mutexes_;
         epochs_t& epochs_;
+        clock_t const& clock_;
         touched_partitions_t const& touched_;
     };
 
@@ -1052,7 +1059,7 @@ class partitioned_store {
         // their locks from the first validation to the last publication is
         // what makes them appear together to anyone who takes a lock.
         status_t commit_together_() noexcept {
-            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, touched_);
+            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, store_->clock_, touched_);
             status_t const validated = validate_touched_();
             if (failed(validated))
                 return validated;
@@ -1070,7 +1077,7 @@ class partitioned_store {
         // partition lock held.
         status_t commit_under_one_stamp_() noexcept {
             snapshot_clock_t& clock = store_->clock_;
-            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, touched_);
+            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, store_->clock_, touched_);
             status_t const validated = validate_touched_();
             if (failed(validated))
                 return validated;
@@ -1133,10 +1140,12 @@ class partitioned_store {
     // Over snapshot stores a write stamped behind an older commit still in
     // flight moves its partition's epoch when it unlocks but becomes
     // readable only when that commit ends, which moves no epoch. So a
-    // partition read while some drawn stamp was still unpublished remembers
-    // the published stamp it was read at, and is read again by the first
-    // step that finds publication past it. Reading with nothing in flight
-    // leaves no such mark, and a step with no mark checks nothing more.
+    // partition read while it may hold a stamp still unpublished (its last
+    // writer left a bound above the published stamp) remembers the published
+    // stamp it was read at, and is read again by the first step that finds
+    // publication past it. A partition whose writes were all published when
+    // it was read leaves no such mark, and a step with no mark checks
+    // nothing more.
     //
     // Copying a key can run out of memory, and a callback may refuse the
     // element it is offered (`offer`). Such a step hands out nothing,
@@ -1275,12 +1284,13 @@ class partitioned_store {
                 return 0;
         }
 
-        // Still under the partition's lock after its read: every version the
-        // partition holds carries a stamp drawn by now, so with nothing drawn
-        // past `published` the read hid nothing that publication can reveal.
+        // Still under the partition's lock after its read: the versions the
+        // partition holds carry no stamp above the bound its last writer left,
+        // so with that bound at or below `published` the read hid nothing
+        // that publication can reveal.
         void note_publication_(std::size_t partition_index, generation_t published) noexcept {
             if constexpr (inner_shares_clock_k) {
-                if (store_->clock_.drawn_stamp_bound() > published) {
+                if (atomic_load(store_->epochs_[partition_index].stamped_below) > published) {
                     read_at_[partition_index] = published;
                     unpublished_ |= unread_bit_(partition_index);
                 } else {
@@ -1404,8 +1414,8 @@ class partitioned_store {
         // Partitions whose front could not be copied: read again at the
         // next step, whatever their epoch says.
         std::uint64_t unread_ = 0;
-        // Partitions last read while a drawn stamp was unpublished, and the
-        // published stamp each was read at.
+        // Partitions last read while they may have held an unpublished stamp,
+        // and the published stamp each was read at.
         std::uint64_t unpublished_ = 0;
         std::array<generation_t, partitions_k> read_at_{};
     };
@@ -1537,9 +1547,15 @@ class partitioned_store {
     /* ---- epochs and guards ------------------------------------------------------ */
 
     // Only the holder of the partition's exclusive lock moves its epoch, so a
-    // plain increment published with release ordering suffices.
-    static void note_written_(epoch_t& epoch) noexcept {
-        std::atomic_ref<epoch_t>(epoch).store(atomic_load(epoch) + 1, std::memory_order_release);
+    // plain increment published with release ordering suffices. Every stamp
+    // its versions carry was drawn by now.
+    static void note_written_(epoch_cell_t& cell, clock_t const& clock) noexcept {
+        if constexpr (inner_shares_clock_k)
+            atomic_store(cell.stamped_below, clock.drawn_stamp_bound());
+        else
+            (void)clock;
+        std::atomic_ref<epoch_t>(cell.value)
+            .store(atomic_load(cell.value) + 1, std::memory_order_release);
     }
 
     static epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
@@ -1548,7 +1564,7 @@ class partitioned_store {
     }
 
     writing_part_lock_t writing_(std::size_t partition_index) noexcept {
-        return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index].value);
+        return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index], clock_);
     }
 
     // All sixteen exclusively; every epoch moves before the unlocks.
@@ -1557,7 +1573,7 @@ class partitioned_store {
         every_part_lock<unique_lock> guard(mutexes_);
         status_t const result = body();
         for (auto& cell : epochs_)
-            note_written_(cell.value);
+            note_written_(cell, clock_);
         return result;
     }
 
@@ -1694,7 +1710,7 @@ class partitioned_store {
         }
         generation_t stamp = 0;
         {
-            touched_parts_lock_t guard(mutexes_, epochs_, touched);
+            touched_parts_lock_t guard(mutexes_, epochs_, clock_, touched);
             // As for a window erase: only commits that hold none of these
             // partitions can be in flight, and they end without waiting.
             clock_.await_published(clock_.drawn_stamp());
