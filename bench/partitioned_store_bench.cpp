@@ -5,7 +5,11 @@
 //     many threads as the machine has cores (at least four); the figure that
 //     matters is items_per_second at real time;
 //   - transfer: one small transaction over two keys in different partitions
-//     (open, read both, write both, stage, commit, close), at one thread.
+//     (open, read both, write both, stage, commit, close), at one thread;
+//   - direct_batch: a batch upsert of 1,000 of the keys, with 0 or 4 threads
+//     meanwhile overwriting those same keys one by one; items are keys, and
+//     `refused` counts batches that did not go through (a blind batch
+//     should never be refused).
 // The stores are built once per type and shared by every thread and run.
 //
 // Compare medians (other work on the machine moves single runs):
@@ -13,8 +17,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -115,6 +121,43 @@ void transfer(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+template <typename Store>
+void direct_batch(benchmark::State& state) {
+    constexpr std::size_t batch_k = 1000;
+    Store& store = shared_store<Store>();
+    std::vector<std::int64_t> const batch_keys(keys().begin(), keys().begin() + batch_k);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    for (std::int64_t w = 0; w != state.range(0); ++w)
+        writers.emplace_back([&, w] {
+            std::mt19937_64 rng(0xb47c + static_cast<std::uint64_t>(w));
+            while (!stop.load(std::memory_order_relaxed)) {
+                std::int64_t const key = batch_keys[rng() % batch_k];
+                (void)store.upsert(entry_t(std::int64_t{key}, std::int64_t{-1}));
+            }
+        });
+    std::vector<entry_t> batch;
+    batch.reserve(batch_k);
+    std::int64_t refused = 0;
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        batch.clear();
+        for (std::int64_t key : batch_keys)
+            batch.emplace_back(std::int64_t{key}, std::int64_t{round});
+        state.ResumeTiming();
+        if (failed(store.upsert(std::make_move_iterator(batch.begin()),
+                                std::make_move_iterator(batch.end()))))
+            ++refused;
+        ++round;
+    }
+    stop = true;
+    for (std::thread& writer : writers)
+        writer.join();
+    state.counters["refused"] = static_cast<double>(refused);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch_k));
+}
+
 #define TAVRIX_MIXED(store_type)                                                                   \
     BENCHMARK_TEMPLATE(mixed, store_type)                                                          \
         ->Threads(1)                                                                               \
@@ -133,6 +176,22 @@ BENCHMARK_TEMPLATE(transfer, locked_t<monotonic_store<table_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(transfer, partitioned_t<monotonic_store<table_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(transfer, locked_t<snapshot_at_t<table_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(transfer, partitioned_t<snapshot_at_t<table_t>>)->MinTime(0.5);
+
+BENCHMARK_TEMPLATE(direct_batch, partitioned_t<snapshot_at_t<table_t>>)
+    ->Arg(0)
+    ->Arg(4)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(direct_batch, partitioned_t<snapshot_at_t<tree_t>>)
+    ->Arg(0)
+    ->Arg(4)
+    ->UseRealTime()
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(direct_batch, locked_t<snapshot_at_t<table_t>>)
+    ->Arg(0)
+    ->Arg(4)
+    ->UseRealTime()
+    ->MinTime(0.5);
 
 } // namespace
 

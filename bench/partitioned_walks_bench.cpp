@@ -3,6 +3,10 @@
 // the snapshot level), all outside any other work:
 //   - cursor_step: one step of the resumable cursor; a drained cursor is
 //     replaced by a fresh one, whose building is part of the figure;
+//   - cursor_step_beside_writers: the same while two threads write the
+//     store, one overwriting values directly and one committing transfers
+//     between two keys (mostly of different partitions), so that epochs
+//     move and, over snapshot stores, stamps are in flight;
 //   - window_walk: a transaction's walk over a window of 1024 keys at a
 //     random place (range(lower, upper)), per key walked;
 //   - set_union: the union of two sets of 2^20 keys that share half their
@@ -16,9 +20,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <random>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -109,6 +115,62 @@ void cursor_step(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// Writers over the map store's own keys, so the walked key set never
+// changes; they run from construction to destruction.
+template <typename Store>
+class background_writers_t {
+  public:
+    explicit background_writers_t(Store& store) {
+        threads_.emplace_back([this, &store] {
+            std::mt19937_64 rng(0xd1ec7);
+            while (!stop_.load(std::memory_order_relaxed)) {
+                std::int64_t const key = drawn_keys()[rng() % keys_k];
+                (void)store.upsert(entry_t(std::int64_t{key}, std::int64_t{1}));
+            }
+        });
+        threads_.emplace_back([this, &store] {
+            std::mt19937_64 rng(0x7a45);
+            while (!stop_.load(std::memory_order_relaxed)) {
+                auto transaction = store.transaction();
+                if (!transaction)
+                    continue;
+                for (int leg = 0; leg != 2; ++leg) {
+                    std::int64_t const key = drawn_keys()[rng() % keys_k];
+                    (void)transaction->upsert(entry_t(std::int64_t{key}, std::int64_t{1}));
+                }
+                if (succeeded(transaction->stage()))
+                    (void)transaction->commit();
+            }
+        });
+    }
+    ~background_writers_t() {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+    }
+    background_writers_t(background_writers_t const&) = delete;
+    background_writers_t& operator=(background_writers_t const&) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+template <typename Store>
+void cursor_step_beside_writers(benchmark::State& state) {
+    Store& store = map_store<Store>();
+    background_writers_t<Store> writers(store);
+    auto cursor = store.cursor();
+    std::int64_t seen = 0;
+    for (auto _ : state) {
+        if (cursor.exhausted())
+            cursor = store.cursor();
+        (void)cursor.next([&](entry_t const& element) { seen += element.mapped; });
+    }
+    benchmark::DoNotOptimize(seen);
+    state.SetItemsProcessed(state.iterations());
+}
+
 template <typename Store>
 void window_walk(benchmark::State& state) {
     Store& store = map_store<Store>();
@@ -140,6 +202,19 @@ BENCHMARK_TEMPLATE(cursor_step, locked_t<monotonic_store<tree_t>>)->MinTime(0.5)
 BENCHMARK_TEMPLATE(cursor_step, partitioned_t<monotonic_store<tree_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(cursor_step, locked_t<snapshot_at_t<tree_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(cursor_step, partitioned_t<snapshot_at_t<tree_t>>)->MinTime(0.5);
+
+BENCHMARK_TEMPLATE(cursor_step_beside_writers, locked_t<monotonic_store<tree_t>>)
+    ->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(cursor_step_beside_writers, partitioned_t<monotonic_store<tree_t>>)
+    ->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(cursor_step_beside_writers, locked_t<snapshot_at_t<tree_t>>)
+    ->MinTime(0.5)
+    ->UseRealTime();
+BENCHMARK_TEMPLATE(cursor_step_beside_writers, partitioned_t<snapshot_at_t<tree_t>>)
+    ->MinTime(0.5)
+    ->UseRealTime();
 
 BENCHMARK_TEMPLATE(window_walk, locked_t<monotonic_store<tree_t>>)->MinTime(0.5);
 BENCHMARK_TEMPLATE(window_walk, partitioned_t<monotonic_store<tree_t>>)->MinTime(0.5);
