@@ -64,6 +64,12 @@ THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
 
 
+# Single-threaded figures count the process's CPU time, so that other work on
+# a shared machine does not land in one side of a ratio; threads need the
+# wall clock.
+clock = time.process_time
+
+
 def timed(prepare, repeat):
     """Median seconds of `repeat` runs of `prepare()()`; only the returned
     callable is timed, with the collector off as timeit does."""
@@ -72,9 +78,9 @@ def timed(prepare, repeat):
         run = prepare()
         gc.disable()
         try:
-            start = time.perf_counter()
+            start = clock()
             run()
-            samples.append(time.perf_counter() - start)
+            samples.append(clock() - start)
         finally:
             gc.enable()
     return statistics.median(samples)
@@ -150,12 +156,12 @@ def map_point(factory, keys, misses, repeat, ops):
     n = len(keys)
     samples = {op: [] for op in ops}
 
-    def clock(op, run):
+    def sample(op, run):
         gc.disable()
         try:
-            start = time.perf_counter()
+            start = clock()
             run()
-            samples[op].append((time.perf_counter() - start) / n * 1e9)
+            samples[op].append((clock() - start) / n * 1e9)
         finally:
             gc.enable()
 
@@ -182,11 +188,11 @@ def map_point(factory, keys, misses, repeat, ops):
             for k in keys:
                 del store[k]
 
-        clock("set", do_set)
+        sample("set", do_set)
         for op, run in (("get", do_get), ("in", do_in), ("in (miss)", do_miss)):
             if op in ops:
-                clock(op, run)
-        clock("delete", do_delete)
+                sample(op, run)
+        sample("delete", do_delete)
     return {op: statistics.median(values) for op, values in samples.items()}
 
 
@@ -200,9 +206,9 @@ def set_point(factory, keys, misses, repeat):
                         ("in (miss)", lambda: [k in store for k in misses])):
             gc.disable()
             try:
-                start = time.perf_counter()
+                start = clock()
                 run()
-                samples[op].append((time.perf_counter() - start) / n * 1e9)
+                samples[op].append((clock() - start) / n * 1e9)
             finally:
                 gc.enable()
     return {op: statistics.median(values) for op, values in samples.items()}
@@ -520,7 +526,7 @@ def thread_scaling(n, repeat):
 def print_threads(results, repeat):
     sizes = sorted(results)
     print(f"\nthreads: 50% read / 50% write on disjoint int keys, {THREAD_OPS} reads and {THREAD_OPS} writes "
-          f"per thread, median of {repeat}; million ops/s (speed-up over one thread)")
+          f"per thread, median of {repeat}; million ops/s of wall time (speed-up over one thread)")
     head = f"{'store':<22} {'threads':>7}" + "".join(f" {size_name(n):>16}" for n in sizes) + "  target"
     print(head)
     print("-" * len(head))
@@ -575,7 +581,7 @@ def main():
     print(f"tavrix {tavrix.__version__}, python {sys.version.split()[0]}; medians of "
           + ", ".join(f"{repeat_for(n)} at {size_name(n)}" for n in sizes)
           + (f"; missing peers skipped: {', '.join(missing)}" if missing else ""))
-    table.print("ratio = tavrix time / peer time, per size: below 1 means tavrix is faster")
+    table.print("ratio = tavrix time / peer time (process CPU time), per size: below 1 means tavrix is faster")
     print_threads(threads, THREAD_REPEAT)
     print(f"\ntotal {time.perf_counter() - began:.0f} s")
 
