@@ -13,10 +13,13 @@
 // takes its clock's mutex, which always nests inside this lock.
 //
 // The ordered cursor holds no lock, lease or snapshot between steps: each
-// step re-seeks from the last key it handed out, under the shared lock.
+// step re-seeks from the last key it handed out, under the shared lock, or,
+// when no exclusive hold came in between, goes on from the node it handed out.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -88,34 +91,34 @@ class locked_store {
     /* ---- writes: exclusive --------------------------------------------- */
 
     status_t upsert(value_t&& value) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.upsert(std::move(value));
     }
 
     // One lock for the whole batch, so no reader sees part of it.
     template <typename Iterator>
     status_t upsert(Iterator first, Iterator last) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.upsert(first, last);
     }
 
     template <typename K, typename Found = no_op<>, typename Missing = no_op<>>
     status_t erase(K const& key, Found&& found = Found(), Missing&& missing = Missing()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.erase(key, found, missing);
     }
 
     template <typename Inserted = no_op<>, typename Existing = no_op<>>
     status_t insert_if_missing(value_t&& value, Inserted&& inserted = Inserted(),
                                Existing&& existing = Existing()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.insert_if_missing(std::move(value), inserted, existing);
     }
 
     template <typename Found = no_op<>, typename Missing = no_op<>>
         requires inner_is_ordered_k
     status_t pop_smallest(Found&& found = Found(), Missing&& missing = Missing()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.pop_smallest(found, missing);
     }
 
@@ -123,31 +126,31 @@ class locked_store {
         requires inner_is_ordered_k
     status_t erase_range(identifier_t const& lower, identifier_t const& upper,
                          Callback&& callback = Callback()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.erase_range(lower, upper, callback);
     }
 
     template <typename Callback = no_op<>>
         requires inner_is_ordered_k
     status_t erase_from(identifier_t const& lower, Callback&& callback = Callback()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.erase_from(lower, callback);
     }
 
     template <typename Callback = no_op<>>
         requires inner_is_ordered_k
     status_t erase_up_to(identifier_t const& upper, Callback&& callback = Callback()) noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.erase_up_to(upper, callback);
     }
 
     status_t clear() noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         return inner_store_.clear();
     }
 
     expected<transaction_t> transaction() noexcept {
-        unique_lock<Mutex> guard(mutex_);
+        exclusive_t const guard(*this);
         expected<inner_transaction_t> inner = inner_store_.transaction();
         if (!inner)
             return inner.status();
@@ -290,41 +293,41 @@ class locked_store {
             requires inner_is_ordered_k
         status_t erase_range(identifier_t const& lower, identifier_t const& upper,
                              Callback&& callback = Callback()) noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.erase_range(lower, upper, callback);
         }
 
         template <typename Callback = no_op<>>
             requires inner_is_ordered_k
         status_t erase_from(identifier_t const& lower, Callback&& callback = Callback()) noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.erase_from(lower, callback);
         }
 
         template <typename Callback = no_op<>>
             requires inner_is_ordered_k
         status_t erase_up_to(identifier_t const& upper, Callback&& callback = Callback()) noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.erase_up_to(upper, callback);
         }
 
         status_t stage() noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.stage();
         }
 
         status_t commit() noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.commit();
         }
 
         status_t rollback() noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             return inner_transaction_.rollback();
         }
 
         status_t reset() noexcept {
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             if constexpr (std::is_void_v<decltype(inner_transaction_.reset())>) {
                 inner_transaction_.reset();
                 return status_t::success_k;
@@ -348,7 +351,7 @@ class locked_store {
         void withdraw_() noexcept {
             if (!store_ || inner_transaction_.staging() != staging_t::staged_k)
                 return;
-            unique_lock<Mutex> guard(store_->mutex_);
+            exclusive_t const guard(*store_);
             inner_transaction_t doomed(std::move(inner_transaction_));
         }
 
@@ -395,11 +398,14 @@ class locked_store {
                 handed_out = true;
             };
             Store const& inner = store_->inner_store_;
-            switch (seed_) {
-            case cursor_seed_t::the_smallest_k: inner.smallest(visit, missing); break;
-            case cursor_seed_t::the_given_bound_k: inner.lower_bound(position_, visit, missing); break;
-            case cursor_seed_t::past_the_last_k: inner.upper_bound(position_, visit, missing); break;
-            }
+            if constexpr (resumable_k)
+                step_from_(inner, visit, missing, handed_out);
+            else
+                switch (seed_) {
+                case cursor_seed_t::the_smallest_k: inner.smallest(visit, missing); break;
+                case cursor_seed_t::the_given_bound_k: inner.lower_bound(position_, visit, missing); break;
+                case cursor_seed_t::past_the_last_k: inner.upper_bound(position_, visit, missing); break;
+                }
             if (handed_out)
                 seed_ = cursor_seed_t::past_the_last_k;
             else if (succeeded(status))
@@ -414,16 +420,65 @@ class locked_store {
                          cursor_limit_t limit) noexcept
             : store_(&store), position_(std::move(position)), bound_(std::move(bound)), seed_(seed), limit_(limit) {}
 
+        // An inner store that names its positions lets a step go on from the
+        // node the last step handed out, instead of descending from the root,
+        // as long as no exclusive hold came between the two steps: then the
+        // successor of that node is exactly what a descent past `position_`
+        // would find. Any write in between makes the step descend again, so
+        // a removed key is never handed out and an inserted one is seen.
+        static constexpr bool resumable_k = requires(Store const& s, typename Store::position_t& p) {
+            s.first_readable_from(p, no_op<>(), no_op<>(), p);
+        };
+        struct no_positions_t {
+            struct position_t {};
+        };
+        using position_t = typename std::conditional_t<resumable_k, Store, no_positions_t>::position_t;
+
+        template <typename Visit, typename Missing>
+        void step_from_(Store const& inner, Visit& visit, Missing& missing, bool const& handed_out) noexcept {
+            position_t from;
+            if (seed_ == cursor_seed_t::past_the_last_k && resume_valid_ &&
+                resume_holds_ == store_->exclusive_holds_)
+                from = std::next(resume_at_);
+            else if (seed_ == cursor_seed_t::the_smallest_k)
+                from = inner.first_position();
+            else if (seed_ == cursor_seed_t::the_given_bound_k)
+                from = inner.position_at(position_);
+            else
+                from = inner.position_after(position_);
+            position_t handed_at;
+            inner.first_readable_from(from, visit, missing, handed_at);
+            if (!handed_out)
+                return;
+            resume_at_ = handed_at;
+            resume_holds_ = store_->exclusive_holds_;
+            resume_valid_ = true;
+        }
+
         locked_store const* store_ = nullptr;
         identifier_t position_{};
         identifier_t bound_{};
         cursor_seed_t seed_ = cursor_seed_t::the_smallest_k;
         cursor_limit_t limit_ = cursor_limit_t::the_whole_keyspace_k;
         bool drained_ = false;
+        bool resume_valid_ = false;
+        std::uint64_t resume_holds_ = 0;
+        [[no_unique_address]] position_t resume_at_{};
     };
 
   private:
     explicit locked_store(Store&& inner) noexcept : inner_store_(std::move(inner)) {}
+
+    // Every exclusive hold counts itself, so a reader under the shared lock
+    // that finds the count unchanged knows the inner store is exactly as it
+    // left it: no element entered or left, and no tree node moved or died.
+    class exclusive_t {
+      public:
+        explicit exclusive_t(locked_store& store) noexcept : guard_(store.mutex_) { ++store.exclusive_holds_; }
+
+      private:
+        unique_lock<Mutex> guard_;
+    };
 
     bool key_less_(identifier_t const& a, identifier_t const& b) const noexcept {
         return inner_store_.key_comp()(a, b);
@@ -434,6 +489,7 @@ class locked_store {
     // bounce with it.
     mutable Mutex mutex_;
     [[maybe_unused]] line_gap_t gap_;
+    std::uint64_t exclusive_holds_ = 0;
     Store inner_store_;
 };
 

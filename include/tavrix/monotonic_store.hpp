@@ -347,6 +347,40 @@ class monotonic_store {
                                     callback_missing);
     }
 
+    // Positions of a resumable walk. A position names a chain of the tree, and
+    // stays valid while no chain enters or leaves it (nodes never move); the
+    // caller knows when that holds. `first_readable_from` answers as
+    // `lower_bound` does for the key at `position`, and tells where the
+    // element it handed out stands.
+    using position_t = decltype(std::declval<versioned_chains_t const&>().begin());
+
+    position_t first_position() const noexcept requires storage_t::ordered_k { return entries_.begin(); }
+
+    template <typename K>
+    requires storage_t::ordered_k position_t position_at(K const& comparable) const noexcept {
+        return entries_.lower_bound(comparable);
+    }
+
+    template <typename K>
+    requires storage_t::ordered_k position_t position_after(K const& comparable) const noexcept {
+        return entries_.upper_bound(comparable);
+    }
+
+    template <typename Found, typename Missing>
+    requires storage_t::ordered_k status_t first_readable_from(position_t position, Found&& callback_found,
+                                                               Missing&& callback_missing,
+                                                               position_t& handed_at) const noexcept {
+        for (; position != entries_.end(); ++position) {
+            if (versioned_t const* readable = readable_version_(*position)) {
+                handed_at = position;
+                callback_found(readable->payload);
+                return status_t::success_k;
+            }
+        }
+        callback_missing();
+        return status_t::key_not_found_k;
+    }
+
     // From one descent: the first readable element at or after `comparable`
     // to `first`, and, when `first` answers true, the readable element after
     // it to `second`. Either is skipped when there is none.
