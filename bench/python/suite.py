@@ -16,8 +16,8 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   level and sharing against sqlite3 in memory (BEGIN, SELECT, UPDATE, COMMIT on
   an indexed table) and lmdb (one write transaction, get, put);
 - threads: a 50% read / 50% write mix over disjoint keys on a locked and a
-  partitioned HashMap, whose store calls run with the interpreter lock
-  released.
+  partitioned HashMap, whose scalar store calls run with the interpreter lock
+  released, beside an object-mode HashMap and a dict, which keep it.
 
 The target column holds the figure an earlier issue set, checked at the size
 it names. The peers are not test dependencies; `bench/python/run` installs them
@@ -483,7 +483,9 @@ def transactions(table, n, repeat):
 THREAD_STORES = {
     "HashMap locked": lambda: tavrix.HashMap(key=int, sharing="locked"),
     "HashMap partitioned": lambda: tavrix.HashMap(key=int, sharing="partitioned"),
-    # holds the interpreter lock throughout: the baseline that release beats
+    # object-mode calls keep the interpreter lock: beside the scalar rows they
+    # show what releasing it around each call buys or costs
+    "HashMap partitioned object": lambda: tavrix.HashMap(key=int, sharing="partitioned", value="object"),
     "dict": dict,
 }
 
@@ -527,12 +529,12 @@ def print_threads(results, repeat):
     sizes = sorted(results)
     print(f"\nthreads: 50% read / 50% write on disjoint int keys, {THREAD_OPS} reads and {THREAD_OPS} writes "
           f"per thread, median of {repeat}; million ops/s of wall time (speed-up over one thread)")
-    head = f"{'store':<22} {'threads':>7}" + "".join(f" {size_name(n):>16}" for n in sizes) + "  target"
+    head = f"{'store':<28} {'threads':>7}" + "".join(f" {size_name(n):>16}" for n in sizes) + "  target"
     print(head)
     print("-" * len(head))
     for name in THREAD_STORES:
         for threads in THREADS:
-            line = f"{name:<22} {threads:>7}"
+            line = f"{name:<28} {threads:>7}"
             scaled = []
             for n in sizes:
                 rate = results[n][(name, threads)]
