@@ -198,7 +198,8 @@ class monotonic_store {
         : spare_versions_(std::exchange(other.spare_versions_, nullptr)),
           entries_(std::move(other.entries_)), generation_(other.generation_),
           commits_(other.commits_), visible_count_(std::exchange(other.visible_count_, 0)),
-          visible_deleted_count_(std::exchange(other.visible_deleted_count_, 0)) {}
+          visible_deleted_count_(std::exchange(other.visible_deleted_count_, 0)),
+          removals_(other.removals_) {}
 
     monotonic_store(monotonic_store const&) = delete;
     monotonic_store& operator=(monotonic_store const&) = delete;
@@ -298,6 +299,7 @@ class monotonic_store {
         status_t const taken = offer(callback_found, readable->payload);
         if (failed(taken))
             return taken;
+        note_removal_();
         if (retire_visible_(*position) == detach_outcome_t::detached_and_emptied_k)
             entries_.erase(position);
         return status_t::success_k;
@@ -306,6 +308,8 @@ class monotonic_store {
     status_t clear() noexcept {
         if (holds_staged_versions_())
             return status_t::operation_not_permitted_k;
+        if (size() != 0)
+            note_removal_();
         entries_.clear();
         visible_count_ = 0;
         visible_deleted_count_ = 0;
@@ -410,6 +414,7 @@ class monotonic_store {
             status_t const taken = offer(callback_found, readable->payload);
             if (failed(taken))
                 return taken;
+            note_removal_();
             if (retire_visible_(*position) == detach_outcome_t::detached_and_emptied_k)
                 entries_.erase(position);
             return status_t::success_k;
@@ -516,11 +521,22 @@ class monotonic_store {
     }
 
     // What a watch sees of a key: an absent key and a tombstone look alike.
-    static watch_t watch_shape_(versioned_t const* visible) noexcept {
+    // A live key is told apart by its version's generation, which every
+    // write renews. An unreadable one has no version left to tell by: a key
+    // inserted and removed again between the watch and the validation leaves
+    // it exactly as it was. So its shape carries the store's removal count
+    // instead, which moves whenever any key stops being readable: a change of
+    // the watched key is never missed, at the price of a conflict when some
+    // other key of the store was removed meanwhile.
+    watch_t watch_shape_(versioned_t const* visible) const noexcept {
         if (!visible || visible->erased())
-            return watch_t{0, presence_t::erased_k};
+            return watch_t{removals_, presence_t::erased_k};
         return watch_t{visible->generation(), presence_t::present_k};
     }
+
+    // Under the exclusive lock, as a readable key is retired or buried; read
+    // by watches under the shared lock.
+    void note_removal_() noexcept { ++removals_; }
 
     // A placeholder's or a tombstone's payload: the key, paired with a
     // default value in a map.
@@ -679,9 +695,12 @@ class monotonic_store {
             return unmask_outcome_t::already_published_k;
         if (!version_of_(*chain, generation_to_unmask))
             return unmask_outcome_t::version_missing_k;
+        bool const was_readable = visible && !visible->erased();
         if (visible)
             retire_visible_(*chain);
         versioned_t* unmasked = version_of_(*chain, generation_to_unmask);
+        if (was_readable && unmasked->erased())
+            note_removal_();
         unmasked->publish();
         ++visible_count_;
         visible_deleted_count_ += tombstones_in_(*unmasked);
@@ -754,8 +773,10 @@ class monotonic_store {
     void retire_between_(Iterator position, Iterator stop, Callback& callback) noexcept {
         while (position != stop) {
             versioned_chain_t& chain = *position;
-            if (versioned_t const* readable = readable_version_(chain))
+            if (versioned_t const* readable = readable_version_(chain)) {
                 callback(readable->payload);
+                note_removal_();
+            }
             if (retire_visible_(chain) == detach_outcome_t::detached_and_emptied_k)
                 position = entries_.erase(position).next;
             else
@@ -783,6 +804,9 @@ class monotonic_store {
     generation_t commits_ = 0;
     std::size_t visible_count_ = 0;
     std::size_t visible_deleted_count_ = 0;
+    // How many times a key stopped being readable: what a watch of an
+    // unreadable key compares (`watch_shape_`).
+    generation_t removals_ = 0;
 
   public:
     /* ---------------------------------------------------------------------
@@ -909,7 +933,7 @@ class monotonic_store {
             expected<identifier_t> key = copy_safely(identifier);
             if (!key)
                 return key.status();
-            watch_t const seen = watch_shape_(store_->visible_of_(identifier));
+            watch_t const seen = store_->watch_shape_(store_->visible_of_(identifier));
             return watches_.push_back(watched_identifier_t{std::move(*key), seen});
         }
 
@@ -1179,7 +1203,7 @@ class monotonic_store {
 
         status_t validate_watches_() const noexcept {
             for (watched_identifier_t const& watched : watches_)
-                if (watch_shape_(store_->visible_of_(watched.identifier)) != watched.watch)
+                if (store_->watch_shape_(store_->visible_of_(watched.identifier)) != watched.watch)
                     return status_t::read_conflict_k;
             return status_t::success_k;
         }

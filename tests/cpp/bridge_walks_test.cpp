@@ -187,9 +187,8 @@ TEST_P(bridge_walks, window_erase_without_bounds_is_clear_with_its_refusal) {
     ASSERT_EQ(ops.transaction_stage(store.releases(), *opened), status_t::success_k);
     EXPECT_EQ(ops.erase_range(store.releases(), store.handle(), nullptr, nullptr),
               status_t::operation_not_permitted_k);
-    if (!partitioned(row()) || snapshot_level(row())) {
-        EXPECT_EQ(store.walked(), (std::vector<int>{1, 2, 3}));
-    }
+    EXPECT_EQ(store.walked(), (std::vector<int>{1, 2, 3}))
+        << "a refused clear frees nothing, in any partition";
     ops.transaction_destroy(store.releases(), *opened);
     EXPECT_EQ(ops.erase_range(store.releases(), store.handle(), nullptr, nullptr), status_t::success_k);
     EXPECT_EQ(store.walked(), std::vector<int>{});

@@ -4,8 +4,10 @@
 //
 // The model keeps the committed contents, a version tag per live key (a new
 // tag for every publication, so a watch sees an overwrite with an equal value
-// as a change), and per transaction its private writes (a value or an
-// erasure), its watches and whether it is staged.
+// as a change), a count of removals of live keys (what a watch of an absent
+// key compares, so a key that came and went is seen), and per transaction its
+// private writes (a value or an erasure), its watches and whether it is
+// staged.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -32,7 +34,9 @@ constexpr std::int64_t keyspace_k = 16;
 
 struct model_transaction_t {
     std::map<std::int64_t, std::optional<std::int64_t>> writes;
-    std::vector<std::pair<std::int64_t, std::optional<std::uint64_t>>> watches;
+    // Each key with its shape when watched: live and its tag, or absent and
+    // the removal count.
+    std::vector<std::pair<std::int64_t, std::pair<bool, std::uint64_t>>> watches;
     bool staged = false;
 };
 
@@ -40,17 +44,18 @@ struct model_t {
     numbers_t committed;
     std::map<std::int64_t, std::uint64_t> tags;
     std::uint64_t last_tag = 0;
+    std::uint64_t removals = 0;
 
-    std::optional<std::uint64_t> shape(std::int64_t key) const {
+    std::pair<bool, std::uint64_t> shape(std::int64_t key) const {
         if (!committed.count(key))
-            return std::nullopt;
-        return tags.at(key);
+            return {false, removals};
+        return {true, tags.at(key)};
     }
     void publish(std::int64_t key, std::int64_t value) {
         committed[key] = value;
         tags[key] = ++last_tag;
     }
-    void retire(std::int64_t key) { committed.erase(key); }
+    void retire(std::int64_t key) { removals += committed.erase(key); }
 
     numbers_t view(model_transaction_t const& transaction) const {
         numbers_t seen = committed;
@@ -168,8 +173,10 @@ class MonotonicStoreDifferential : public ::testing::Test {
             bool const permitted = !staged_writes_exist();
             ASSERT_EQ(store_.clear(),
                       permitted ? status_t::success_k : status_t::operation_not_permitted_k);
-            if (permitted)
+            if (permitted) {
+                model_.removals += model_.committed.empty() ? 0 : 1;
                 model_.committed.clear();
+            }
             break;
         }
         case 5:

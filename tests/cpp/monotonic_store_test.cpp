@@ -278,12 +278,52 @@ TYPED_TEST(MonotonicStore, WatchesRefuseStagingWhenTheWatchedKeyChanged) {
         {"absent key left alone", false, [](fixture_t&) {}, false},
         {"absent key inserted", false,
          [](fixture_t& self) { ASSERT_EQ(self.put(5, 50), status_t::success_k); }, true},
+        // A key that came and went leaves nothing to tell by but the store's
+        // removal count: a read-modify-write built on the watch would
+        // otherwise commit over the value it saw.
         {"absent key inserted and erased again", false,
          [](fixture_t& self) {
              ASSERT_EQ(self.put(5, 50), status_t::success_k);
              ASSERT_EQ(self.erase(5), status_t::success_k);
          },
-         false},
+         true},
+        {"absent key inserted and cleared again", false,
+         [](fixture_t& self) {
+             ASSERT_EQ(self.put(5, 50), status_t::success_k);
+             ASSERT_EQ(self.store_.clear(), status_t::success_k);
+         },
+         true},
+        {"absent key inserted, then erased by a transaction", false,
+         [&](fixture_t& self) {
+             ASSERT_EQ(self.put(5, 50), status_t::success_k);
+             other_commits(self, [](txn_t& other) {
+                 ASSERT_EQ(fixture_t::erase(other, 5), status_t::success_k);
+             });
+         },
+         true},
+        {"absent key inserted, then popped or erased by a window", false,
+         [](fixture_t& self) {
+             ASSERT_EQ(self.put(5, 50), status_t::success_k);
+             if constexpr (F::ordered_k) {
+                 ASSERT_EQ(self.store_.pop_smallest(), status_t::success_k);
+                 ASSERT_EQ(self.put(5, 50), status_t::success_k);
+                 ASSERT_EQ(self.store_.erase_range(F::key(4), F::key(6)), status_t::success_k);
+                 ASSERT_EQ(self.read(5), std::nullopt);
+             } else {
+                 ASSERT_EQ(self.erase(5), status_t::success_k);
+             }
+         },
+         true},
+        // The price of the removal count: an absent key's watch cannot tell
+        // which key was removed. A live key's watch goes by its own version.
+        {"absent key watched, another key erased", false,
+         [](fixture_t& self) {
+             ASSERT_EQ(self.put(6, 60), status_t::success_k);
+             ASSERT_EQ(self.erase(6), status_t::success_k);
+         },
+         true},
+        {"absent key watched, an absent key cleared away", false,
+         [](fixture_t& self) { ASSERT_EQ(self.store_.clear(), status_t::success_k); }, false},
         {"absent key committed as a tombstone", false,
          [&](fixture_t& self) {
              other_commits(self, [](txn_t& other) {
@@ -319,6 +359,12 @@ TYPED_TEST(MonotonicStore, WatchesRefuseStagingWhenTheWatchedKeyChanged) {
          true},
         {"another key written", true,
          [](fixture_t& self) { ASSERT_EQ(self.put(6, 60), status_t::success_k); }, false},
+        {"another key erased", true,
+         [](fixture_t& self) {
+             ASSERT_EQ(self.put(6, 60), status_t::success_k);
+             ASSERT_EQ(self.erase(6), status_t::success_k);
+         },
+         false},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
@@ -360,6 +406,22 @@ TYPED_TEST(MonotonicStore, WatchSeesTheStoreNotTheOwnWrites) {
     EXPECT_EQ(transaction.stage(), status_t::success_k) << "its own staged version is invisible";
     EXPECT_EQ(transaction.commit(), status_t::success_k);
     EXPECT_EQ(this->read(5), this->written(5, 51));
+}
+
+// Between stage and commit, too: the lost update of a read-modify-write
+// whose read found the key absent.
+TYPED_TEST(MonotonicStore, CommitSeesAWatchedKeyThatCameAndWent) {
+    auto transaction = this->open();
+    ASSERT_EQ(this->watch(transaction, 5), status_t::success_k);
+    ASSERT_EQ(this->put(transaction, 5, 51), status_t::success_k);
+    ASSERT_EQ(transaction.stage(), status_t::success_k);
+    ASSERT_EQ(this->put(5, 50), status_t::success_k);
+    ASSERT_EQ(this->erase(5), status_t::success_k);
+    EXPECT_EQ(transaction.commit(), status_t::read_conflict_k);
+    EXPECT_EQ(transaction.staging(), staging_t::staged_k);
+    EXPECT_EQ(this->read(5), std::nullopt);
+    transaction.reset();
+    EXPECT_TRUE(monotonic_store_is_valid(this->store_));
 }
 
 TYPED_TEST(MonotonicStore, CommitRefusedByAWatchLeavesTheTransactionStaged) {

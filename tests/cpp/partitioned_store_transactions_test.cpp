@@ -142,6 +142,47 @@ TYPED_TEST(PartitionedTransaction, RefusedStageUnwindsTheStagedPartitions) {
     EXPECT_EQ(this->store().clear(), status_t::success_k) << "no staged version was left behind";
 }
 
+// A watched key that was absent, then inserted and erased again before the
+// stage, refuses the stage: the read-modify-write built on the watch would
+// lose the update. A removal in another partition is no change of the key.
+TYPED_TEST(PartitionedTransaction, AWatchSeesAnAbsentKeyThatCameAndWent) {
+    std::vector<std::int64_t> const keys = this->keys_apart(3);
+    std::int64_t const watched = keys[1];
+    std::int64_t const elsewhere = keys[2];
+    this->put(keys[0], 0);
+    this->put(elsewhere, 0);
+    for (bool came_and_went : {true, false}) {
+        SCOPED_TRACE(came_and_went ? "the watched key came and went"
+                                   : "another partition's key went");
+        auto transaction = this->open();
+        ASSERT_EQ(transaction.watch(watched), status_t::success_k);
+        EXPECT_EQ(this->read(transaction, watched), std::nullopt);
+        this->write(transaction, watched, 1);
+        this->write(transaction, keys[0], 1);
+        std::int64_t const comes_and_goes = came_and_went ? watched : elsewhere;
+        this->put(comes_and_goes, 5);
+        ASSERT_EQ(this->store().erase(comes_and_goes), status_t::success_k);
+        // A snapshot store names the write of the key first.
+        status_t const refusal =
+            TestFixture::snapshot_engine ? status_t::write_conflict_k : status_t::read_conflict_k;
+        EXPECT_EQ(transaction.stage(), came_and_went ? refusal : status_t::success_k);
+        if (!came_and_went) {
+            EXPECT_EQ(transaction.commit(), status_t::success_k);
+            continue;
+        }
+        EXPECT_EQ(this->committed(watched), std::nullopt);
+        EXPECT_EQ(this->committed(keys[0]), 0) << "a refused stage publishes nothing";
+        auto later = this->open();
+        ASSERT_EQ(later.watch(watched), status_t::success_k);
+        this->write(later, keys[0], 2);
+        ASSERT_EQ(later.stage(), status_t::success_k);
+        this->put(watched, 5);
+        ASSERT_EQ(this->store().erase(watched), status_t::success_k);
+        EXPECT_EQ(later.commit(), status_t::read_conflict_k) << "and so does the commit";
+        EXPECT_EQ(this->committed(keys[0]), 0);
+    }
+}
+
 // Every touched partition is validated before any is published.
 TYPED_TEST(PartitionedTransaction, RefusedCommitPublishesNothing) {
     std::vector<std::int64_t> const keys = this->keys_apart(4);

@@ -122,6 +122,24 @@ std::vector<conflict_row_t<Kind>> conflict_rows() {
         row_t{"an absent key watched, then inserted",
               [](tx_t& t) { ASSERT_EQ(t.watch(Kind::key(15)), status_t::success_k); }, put(15), r,
               r},
+        // The erase leaves a tombstone stamped after the snapshot, which
+        // pruning keeps while the snapshot is held: the key that came and
+        // went is seen.
+        row_t{"an absent key watched, then inserted and erased again",
+              [](tx_t& t) { ASSERT_EQ(t.watch(Kind::key(15)), status_t::success_k); },
+              both(put(15),
+                   [](store_t& t) { ASSERT_EQ(t.erase(Kind::key(15)), status_t::success_k); }),
+              r, r},
+        row_t{"an absent key watched, then inserted and erased by a window",
+              [](tx_t& t) { ASSERT_EQ(t.watch(Kind::key(15)), status_t::success_k); },
+              both(put(15),
+                   [](store_t& t) {
+                       if constexpr (Kind::ordered_k) {
+                           ASSERT_EQ(t.erase_range(Kind::key(14), Kind::key(16)),
+                                     status_t::success_k);
+                       }
+                   }),
+              r, r, true},
         row_t{"written, then the key is updated", write(10), put(10), w, w},
         row_t{"written, then another key is updated", write(10), put(20), s, s},
         row_t{"erased, then the key is updated",

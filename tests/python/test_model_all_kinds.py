@@ -7,8 +7,11 @@ context manager's exit, and conflicts decided by a reference rule per level.
 
 The reference rule, per participant, at stage and again at commit:
 - monotonic_atomic_view: a watched key whose newest committed version is not
-  the one seen when it was watched refuses with ReadConflictError; nothing
-  else is checked, so concurrent writers of one key simply follow each other.
+  the one seen when it was watched refuses with ReadConflictError; so does a
+  key watched while absent once any key of its container (of its partition,
+  when partitioned) was removed since, since the key may have come and gone.
+  Nothing else is checked, so concurrent writers of one key simply follow
+  each other.
 - snapshot and above: nothing published to the container since the
   transaction's snapshot accepts at once. Otherwise, in this order: a read of
   the whole key space (an unbounded scan or slice deletion) is a phantom; a
@@ -347,7 +350,8 @@ RECORDING_LEVELS = ("serializable", "strict_serializable")
 class ContainerState:
     """One container's committed contents and its publication history: a
     stamp per publication, the stamp at which each key last changed, and for
-    the monotonic watches the identity of each key's newest version."""
+    the monotonic watches the identity of each key's newest version and the
+    removals of live keys."""
 
     def __init__(self, type_name, level, sharing, layout, value):
         self.type_name, self.level, self.sharing, self.layout = type_name, level, sharing, layout
@@ -363,10 +367,47 @@ class ContainerState:
         self.changed_at = {}
         self.version = {}
         self.versions_made = 0
+        self.removals = {}  # key: how many times it stopped being readable
+        self.neighbours = self.partition_neighbours(type_name, level, sharing, layout, extra)
 
     @property
     def snapshot_level(self):
         return self.level in SNAPSHOT_LEVELS
+
+    def partition_neighbours(self, type_name, level, sharing, layout, extra):
+        """For each pool key, the pool keys whose removal a monotonic watch
+        of it while absent sees: every key of a locked container, those of its
+        own partition in a partitioned one, found by watching one key absent
+        while the other comes and goes in a scratch container of the kind."""
+        if level in SNAPSHOT_LEVELS or sharing != "partitioned":
+            return {key: self.pool for key in self.pool}
+        neighbours = {}
+        for watched in self.pool:
+            neighbours[watched] = []
+            for removed in self.pool:
+                scratch = make(type_name, key=layout, isolation=level, sharing=sharing, **extra)
+                transaction = scratch.transaction()
+                (view,) = transaction.begin()
+                view.watch(watched)
+                if self.is_map:
+                    scratch[removed] = 1
+                    del scratch[removed]
+                else:
+                    scratch.add(removed)
+                    scratch.discard(removed)
+                try:
+                    transaction.stage()
+                    transaction.rollback()
+                except tavrix.ReadConflictError:
+                    neighbours[watched].append(removed)
+        return neighbours
+
+    def watch_shape(self, key):
+        """What a monotonic watch compares: a live key's newest version, or
+        for an absent one the removals it can see."""
+        if key in self.committed:
+            return ("live", self.version[key])
+        return ("absent", sum(self.removals.get(k, 0) for k in self.neighbours[key]))
 
     def publish(self, writes):
         """Applies a publication of {key: value or DELETED}: one stamp."""
@@ -374,7 +415,8 @@ class ContainerState:
         for key, value in writes.items():
             self.changed_at[key] = self.stamp
             if value is DELETED:
-                self.committed.pop(key, None)
+                if self.committed.pop(key, DELETED) is not DELETED:
+                    self.removals[key] = self.removals.get(key, 0) + 1
                 self.version[key] = None
             else:
                 self.committed[key] = value
@@ -397,7 +439,7 @@ class ParticipantState:
 
     def start_over(self):
         self.writes = {}
-        self.watches = []      # monotonic: (key, version seen)
+        self.watches = []      # monotonic: (key, shape seen)
         self.accesses = []     # snapshot levels: ("read", key) or ("window", start, stop)
         self.covers_everything = False
         self.snapshot = self.state.stamp
@@ -435,14 +477,14 @@ class ParticipantState:
         if self.state.snapshot_level:
             self.accesses.append(("read", key))
         else:
-            self.watches.append((key, self.state.version.get(key)))
+            self.watches.append((key, self.state.watch_shape(key)))
 
     def refusals(self):
         """The conflict classes this participant's validation may raise now;
         empty when it accepts."""
         state = self.state
         if not state.snapshot_level:
-            changed = any(state.version.get(key) != seen for key, seen in self.watches)
+            changed = any(state.watch_shape(key) != seen for key, seen in self.watches)
             return {tavrix.ReadConflictError} if changed else set()
         if state.stamp == self.snapshot:
             return set()
@@ -635,9 +677,7 @@ class GroupMachine(RuleBasedStateMachine):
         parts = [part for g in self.groups for part in g.parts if part.state is state]
         staging = any(part.staged and part.writes for part in parts)
         refused = bool(parts) if state.snapshot_level else staging
-        if refused and state.sharing == "partitioned" and not state.snapshot_level:
-            return  # refused part-way: the partitions before the refusing one are cleared
-        if refused:
+        if refused:  # on every kind before anything is freed: every key stays
             with pytest.raises(tavrix.StateError) as raised:
                 call()
             assert str(raised.value) == tmsg.NOT_PERMITTED

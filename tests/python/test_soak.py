@@ -24,8 +24,6 @@ every sorted container's len equals the length of a full iteration."""
 
 import os
 
-import pytest
-
 from container_support import run_isolated
 
 SOAK = r"""
@@ -292,9 +290,6 @@ for sharing in ("locked", "partitioned"):
 """
 
 
-@pytest.mark.xfail(strict=True, reason="a monotonic watch records an absent key as generation 0, erased, so a key "
-                                       "that appears and disappears between the watch and the stage goes unseen "
-                                       "and a read-modify-write built on it commits")
 def test_a_monotonic_watch_sees_a_key_that_came_and_went():
     # The soak's popmin consumer found this as money created: the account a
     # transfer read was taken and put back around its commit.
