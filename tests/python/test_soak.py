@@ -8,15 +8,12 @@ the thirty-two kinds (integer keys) for about twenty seconds
   read-modify-write transactions retried on ConflictError; a transfer between
   two containers has object-mode maps alone as participants, the setting in
   which a group's publications never interleave with another's;
-- porters move tokens between the sixteen sets: popmin from one sorted set, a
-  watched discard inside a transaction (remove() on a monotonic set), then
-  add to another set;
+- porters move tokens between the sixteen sets: popmin from one sorted set,
+  or a watched discard inside a transaction, then add to another set;
 - litterers write throw-away keys (negative in maps, above the tokens in sets)
   that sweepers erase by windows, directly and inside transactions, and
   popmin consumers take from the sorted maps, putting back an account they
-  happen to take; a monotonic map keeps a floor key below everything for
-  them, since a watch there cannot see a key that came and went (see
-  test_a_monotonic_watch_sees_a_key_that_came_and_went);
+  happen to take, so a teller's watch sees an account come and go;
 - readers walk the sorted containers with cursors and scans, checking order;
 - a builder creates, fills, transacts over and drops containers of every kind.
 At the end: the money is all there, every token is in exactly one set, and
@@ -49,12 +46,8 @@ for level in LEVELS:
             maps.append(getattr(tavrix, type_name)(value=value, **kind_args(level, sharing)))
         for type_name in ("SortedSet", "HashSet"):
             sets.append(getattr(tavrix, type_name)(**kind_args(level, sharing)))
-MONOTONIC = ("monotonic_atomic_view", "read_committed")
-FLOOR = -10**9  # below every account and every piece of litter
 for m in maps:
     m.update((a, BALANCE) for a in range(ACCOUNTS))
-    if isinstance(m, tavrix.SortedMap) and m.isolation in MONOTONIC:
-        m[FLOOR] = 0
 for token in range(TOKENS):
     sets[token % len(sets)].add(token)
 TOTAL = len(maps) * ACCOUNTS * BALANCE
@@ -122,18 +115,8 @@ def porter(rng):
         return
     # Taken out by a transaction over the source alone, then added: a group
     # over two scalar sets could publish the removal and refuse the addition.
-    # A monotonic set gives its tokens up by remove() instead: a watch there
-    # cannot see a token that came and went, so two porters could both take it.
     source = rng.choice(sets)
     token = rng.randrange(TOKENS)
-    if source.isolation in MONOTONIC:
-        try:
-            source.remove(token)
-        except KeyError:
-            return
-        rng.choice(sets).add(token)
-        tally("removals")
-        return
     taken = []
     def attempt():
         taken.clear()
@@ -180,8 +163,8 @@ def consumer(rng):
         key, value = m.popmin()
     except KeyError:
         return
-    if key >= 0 or key == FLOOR:
-        m[key] = value  # an account or the floor: put it back
+    if key >= 0:
+        m[key] = value  # an account: put it back
     tally("popmin")
 
 def reader(rng):
@@ -255,7 +238,7 @@ assert len(owners) == TOKENS, ("lost", sorted(set(range(TOKENS)) - set(owners))[
 assert sum(len(s) for s in sets) == TOKENS
 for store in sorted_maps + sorted_sets:
     assert len(store) == len(list(store))
-for name in ("transfers", "popmin moves", "transactional moves", "removals", "window erases", "transactional window erases",
+for name in ("transfers", "popmin moves", "transactional moves", "window erases", "transactional window erases",
              "popmin", "reads", "containers built and dropped"):
     assert counts.get(name, 0) > 0, (name, counts)
 print("ok", sorted(counts.items()))
