@@ -248,6 +248,31 @@ enum class staging_t : std::uint8_t {
 };
 
 /* ---------------------------------------------------------------------------
+ * Letting go before blocking. A caller that holds some outside lock which
+ * other threads may need (a host interpreter's lock, say) can keep it across
+ * a store call that normally finishes at once, and install a one-shot hook
+ * that gives it up the moment the call would have to wait: a contended lock
+ * or an unpublished commit stamp. The caller takes it back after the call
+ * returns, so the hook never runs twice in one call and the store's own
+ * locks are always taken after the outside one, never before.
+ * ------------------------------------------------------------------------- */
+struct blocking_hook_t {
+    void (*release)(void*) noexcept = nullptr;
+    void* argument = nullptr;
+};
+
+inline thread_local blocking_hook_t before_blocking;
+
+inline void about_to_block() noexcept {
+    blocking_hook_t& hook = before_blocking;
+    if (!hook.release)
+        return;
+    void (*const release)(void*) noexcept = hook.release;
+    hook.release = nullptr;
+    release(hook.argument);
+}
+
+/* ---------------------------------------------------------------------------
  * Reader-writer spin lock in one 32-bit word.
  *
  *   bit 31      a writer holds the lock
@@ -330,6 +355,7 @@ class spin_shared_mutex_t {
 
   private:
     [[gnu::noinline]] void lock_slowly_() noexcept {
+        about_to_block();
         std::uint32_t seen = state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) +
                              one_writer_waiting_k;
         for (;;) {
@@ -346,6 +372,7 @@ class spin_shared_mutex_t {
     }
 
     [[gnu::noinline]] void lock_shared_slowly_() noexcept {
+        about_to_block();
         for (;;) {
             std::uint32_t seen = state_.load(std::memory_order_relaxed);
             if (seen > readers_mask_k) {

@@ -178,6 +178,7 @@ class snapshot_clock_t {
                 return;
             pause_();
         }
+        about_to_block();
         std::atomic_ref<std::uint32_t> waiters(waiters_);
         waiters.fetch_add(1, std::memory_order_seq_cst);
         for (;;) {

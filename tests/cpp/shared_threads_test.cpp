@@ -143,4 +143,55 @@ TEST(SpinLockThreads, WriterHandOverWakesParkedReaders) {
     EXPECT_EQ(lock.state(), 0u);
 }
 
+// A caller holding an outside lock keeps it through uncontended acquisitions
+// and gives it up exactly once, before it would block: the holder of the
+// store lock here needs that outside lock to finish, so a hook that did not
+// fire would deadlock (the watchdog turns that into a failure).
+TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
+    watchdog_t watchdog(60s);
+    struct outside_t {
+        std::atomic<bool> held{true};
+        int releases = 0;
+    } outside;
+    auto const release = [](void* argument) noexcept {
+        auto* lock = static_cast<outside_t*>(argument);
+        ++lock->releases;
+        lock->held = false;
+    };
+    lock_t lock;
+    for (bool shared : {false, true}) {
+        outside.held = true;
+        outside.releases = 0;
+        before_blocking = {release, &outside};
+        if (shared) {
+            lock.lock_shared();
+            lock.unlock_shared();
+        } else {
+            lock.lock();
+            lock.unlock();
+        }
+        EXPECT_EQ(outside.releases, 0) << "an uncontended acquisition must not let go";
+
+        lock.lock();
+        std::thread holder([&] {
+            // Finishing needs the outside lock, which the waiter must give up.
+            while (outside.held.load())
+                std::this_thread::yield();
+            lock.unlock();
+        });
+        if (shared) {
+            lock.lock_shared();
+            lock.unlock_shared();
+        } else {
+            lock.lock();
+            lock.unlock();
+        }
+        holder.join();
+        EXPECT_EQ(outside.releases, 1) << (shared ? "shared" : "exclusive");
+        EXPECT_EQ(before_blocking.release, nullptr) << "the hook is one-shot";
+    }
+    before_blocking = {};
+    EXPECT_EQ(lock.state(), 0u);
+}
+
 } // namespace
