@@ -286,7 +286,8 @@ PyObject* container_clear(PyObject* object, PyObject*) {
     if (!state)
         return nullptr;
     status_t const status =
-        run_over_values(self->mode, [&] { return self->store_ops->clear(self->releases, self->store); });
+        run_over_values(self->mode, [&] { return self->store_ops->clear(self->releases, self->store); },
+                        call_length_t::long_k);
     if (raise_for(state, status, nullptr) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -480,7 +481,7 @@ PyObject* Map_update(PyObject* object, PyObject* other) {
     status_t const status = run_over_values(self->mode, [&] {
         return self->store_ops->upsert_entries(self->releases, self->store, entries.empty() ? nullptr : entries.data(),
                                                entries.size());
-    });
+    }, call_length_t::long_k);
     if (raise_for(state, status, nullptr) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -507,7 +508,7 @@ int container_delete_slice(PyObject* object, PyObject* slice) noexcept {
     status_t const status = run_over_values(self->mode, [&] {
         return self->store_ops->erase_range(self->releases, self->store, has_lower ? &lower : nullptr,
                                             has_upper ? &upper : nullptr);
-    });
+    }, call_length_t::long_k);
     return raise_for(state, status, nullptr);
 }
 
@@ -590,7 +591,7 @@ PyObject* Set_update(PyObject* object, PyObject* other) {
     status_t const status = run_over_values(self->mode, [&] {
         return self->store_ops->upsert_members(self->releases, self->store, keys.empty() ? nullptr : keys.data(),
                                                keys.size());
-    });
+    }, call_length_t::long_k);
     if (raise_for(state, status, nullptr) < 0)
         return nullptr;
     Py_RETURN_NONE;
@@ -1170,7 +1171,7 @@ PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexce
         void* const target = as_container(result.get())->store;
         status_t const status = run_over_values(value_mode_t::scalars_k, [&]() noexcept {
             return mine->store_ops->set_algebra(mine->releases, mine->store, theirs->store, target, algebra);
-        });
+        }, call_length_t::long_k);
         if (raise_for(state, status, nullptr) < 0)
             return nullptr;
         return result.release();
@@ -1223,7 +1224,7 @@ int set_is_subset(PyObject* self, PyObject* other, bool& answer) noexcept {
             if (mine != theirs && theirs->store_ops->size(theirs->store) < mine->store_ops->size(mine->store))
                 return false;
             return mine->store_ops->is_subset(mine->store, theirs->store);
-        });
+        }, call_length_t::long_k);
         if (!subset)
             return raise_for(state, subset.status(), nullptr);
         answer = *subset;
@@ -1271,7 +1272,7 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
             void* const first = theirs_smaller ? theirs->store : mine->store;
             void* const second = theirs_smaller ? mine->store : theirs->store;
             return mine->store_ops->is_disjoint(first, second);
-        });
+        }, call_length_t::long_k);
         if (!disjoint) {
             (void)raise_for(state, disjoint.status(), nullptr);
             return nullptr;

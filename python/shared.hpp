@@ -613,22 +613,6 @@ class interpreter_unlocked_t {
     PyThreadState* saved_;
 };
 
-// Takes the interpreter lock back for the scope, inside an
-// `interpreter_unlocked_t` of the same thread.
-class interpreter_relocked_t {
-  public:
-    explicit interpreter_relocked_t(interpreter_unlocked_t const& unlocked) noexcept
-        : thread_state_(unlocked.thread_state()) {
-        PyEval_RestoreThread(thread_state_);
-    }
-    ~interpreter_relocked_t() noexcept { (void)PyEval_SaveThread(); }
-    interpreter_relocked_t(interpreter_relocked_t const&) = delete;
-    interpreter_relocked_t& operator=(interpreter_relocked_t const&) = delete;
-
-  private:
-    PyThreadState* thread_state_;
-};
-
 // True when the calling thread is the only thread state of its interpreter.
 // Store locks are taken only by threads attached to the interpreter whose
 // containers they guard, so then no other thread can hold one of them: a
@@ -642,37 +626,77 @@ inline bool sole_thread_of_interpreter() noexcept {
     return head == current && PyThreadState_Next(head) == nullptr;
 }
 
+// Keeps the interpreter lock through a store call and gives it up only if the
+// call would have to wait (a contended store lock, an unpublished commit
+// stamp), through the core's one-shot blocking hook; it is taken back when
+// the scope ends. Most point calls finish in well under a microsecond, and
+// handing the interpreter lock to another thread and back costs more than
+// that: with several threads, releasing it around every call made them
+// slower together than one thread alone. Holding it can never deadlock: a
+// thread that holds a store lock never waits for the interpreter lock (object
+// mode takes the interpreter lock first; scalar calls never need it).
+class interpreter_released_on_block_t {
+  public:
+    interpreter_released_on_block_t() noexcept : previous_(before_blocking) {
+        before_blocking = {&release_, this};
+    }
+    ~interpreter_released_on_block_t() noexcept {
+        before_blocking = previous_;
+        if (saved_)
+            PyEval_RestoreThread(saved_);
+    }
+    interpreter_released_on_block_t(interpreter_released_on_block_t const&) = delete;
+    interpreter_released_on_block_t& operator=(interpreter_released_on_block_t const&) = delete;
+
+    // From here on the interpreter lock is held and stays held.
+    void reclaim() noexcept {
+        before_blocking = previous_;
+        if (saved_)
+            PyEval_RestoreThread(std::exchange(saved_, nullptr));
+    }
+
+  private:
+    static void release_(void* self) noexcept {
+        static_cast<interpreter_released_on_block_t*>(self)->saved_ = PyEval_SaveThread();
+    }
+
+    blocking_hook_t previous_;
+    PyThreadState* saved_ = nullptr;
+};
+
+// Whether a call is over at once (a point operation, one step) or walks or
+// writes many entries (a batch, a clear, a window erase, set algebra), for
+// which the interpreter's other threads should run meanwhile.
+enum class call_length_t : std::uint8_t { brief_k, long_k };
+
 // The one rule for the interpreter lock around a store call: a call that may
-// create or drop references to stored objects keeps it (object mode); any
-// other call lets the interpreter's other threads run, when there are any.
-// `operation` must not touch the interpreter in scalar mode, and raises
-// nothing: it returns what the slot answered and the caller converts after
-// the lock is back.
+// create or drop references to stored objects keeps it (object mode); a brief
+// call keeps it unless it would wait; a long one lets the interpreter's other
+// threads run, when there are any. `operation` must not touch the interpreter
+// in scalar mode, and raises nothing: it returns what the slot answered and
+// the caller converts after the lock is back.
 template <typename operation_t>
-auto run_over_values(value_mode_t mode, operation_t&& operation) noexcept {
-    if (mode == value_mode_t::objects_k || sole_thread_of_interpreter())
+auto run_over_values(value_mode_t mode, operation_t&& operation,
+                     call_length_t length = call_length_t::brief_k) noexcept {
+    if (mode == value_mode_t::objects_k)
         return operation();
-    interpreter_unlocked_t unlocked;
+    if (length == call_length_t::long_k && !sole_thread_of_interpreter()) {
+        interpreter_unlocked_t unlocked;
+        return operation();
+    }
+    interpreter_released_on_block_t released;
     return operation();
 }
 
 // The locked form, for objects with their own lock (cursors, transactions):
 // that lock is never waited for while the interpreter lock is held, and in
-// object mode the interpreter lock is taken inside it. A sole thread finds
-// the lock free (only this interpreter's threads take it, and none is inside
-// a call), so it takes it without waiting and keeps the interpreter lock.
+// object mode the interpreter lock is held for the store call itself.
 template <typename operation_t>
 auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&& operation) noexcept {
-    if (sole_thread_of_interpreter()) {
-        unique_lock guard(lock);
-        return operation();
-    }
-    interpreter_unlocked_t unlocked;
+    interpreter_released_on_block_t released;
     unique_lock guard(lock);
-    if (mode == value_mode_t::objects_k) {
-        interpreter_relocked_t relocked(unlocked);
-        return operation();
-    }
+    if (mode == value_mode_t::objects_k)
+        released.reclaim();
     return operation();
 }
 
