@@ -390,6 +390,56 @@ TYPED_TEST(PartitionedThreads, BankTransfersAcrossPartitionsKeepTheTotal) {
     EXPECT_EQ(this->store().clear(), status_t::success_k) << "every transaction was destroyed";
 }
 
+// A taker erases an account directly and puts its balance back, so a
+// transfer may watch or read an account while it is away. One that watched
+// it absent, read it after it came back and staged after it went again
+// would write a balance the taker then overwrites: the total stays exact
+// only if a watch sees a key that came and went.
+TYPED_TEST(PartitionedThreads, TransfersAroundTakenAccountsKeepTheTotal) {
+    watchdog_t watchdog(600s);
+    constexpr std::int64_t accounts = 4, opening_balance = 1000,
+                           total = accounts * opening_balance;
+    for (std::int64_t account = 0; account != accounts; ++account)
+        this->put(account, opening_balance);
+    int const rounds = static_cast<int>(400 * stress_scale()) + 1;
+    std::atomic<bool> transferring{true};
+    std::thread taker([&] {
+        std::mt19937_64 rng(7);
+        while (transferring.load() && !::testing::Test::HasFailure()) {
+            std::int64_t const account = static_cast<std::int64_t>(rng() % accounts);
+            std::int64_t held = 0;
+            ASSERT_EQ(this->store().erase(account, [&](auto const& element) {
+                held = this->value_of(element);
+            }),
+                      status_t::success_k);
+            std::this_thread::yield();
+            this->put(account, held);
+        }
+    });
+    run_threads(3, [&](unsigned, std::mt19937_64& rng) {
+        for (int i = 0; i != rounds && !::testing::Test::HasFailure(); ++i) {
+            std::int64_t const from = static_cast<std::int64_t>(rng() % accounts);
+            std::int64_t const to = (from + 1) % accounts;
+            this->until_committed({from, to}, [&](auto& transaction) {
+                std::int64_t const a = this->read_in(transaction, from);
+                std::int64_t const b = this->read_in(transaction, to);
+                if (a < 0 || b < 0)
+                    return false; // taken for a moment: give this transfer up
+                EXPECT_EQ(transaction.upsert(this->entry(from, a - 1)), status_t::success_k);
+                EXPECT_EQ(transaction.upsert(this->entry(to, b + 1)), status_t::success_k);
+                return true;
+            });
+        }
+    });
+    transferring = false;
+    taker.join();
+    std::int64_t final_sum = 0;
+    for (auto const& [key, value] : this->contents())
+        final_sum += value;
+    EXPECT_EQ(final_sum, total);
+    EXPECT_EQ(this->store().size(), static_cast<std::size_t>(accounts));
+}
+
 // Transactions move keys (erase one, insert another, usually in another
 // partition); `size`, which holds all sixteen at once, never changes.
 TYPED_TEST(PartitionedThreads, SizeHoldsUnderKeyMoves) {
