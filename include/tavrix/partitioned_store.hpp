@@ -1164,18 +1164,11 @@ class partitioned_store {
         ordered_cursor_t(ordered_cursor_t const&) = delete;
         ordered_cursor_t& operator=(ordered_cursor_t const&) = delete;
 
-        // Final: a cursor past its bound, or with nothing cached and nothing
-        // left to re-read, takes no further step.
-        bool exhausted() const noexcept {
-            if (past_the_bound_)
-                return true;
-            if (unread_ != 0)
-                return false;
-            for (front_state_t state : states_)
-                if (state == front_state_t::holds_a_key_k)
-                    return false;
-            return true;
-        }
+        // Final once a step found nothing: until then a partition whose
+        // fronts all ran out is read again when its epoch moves, so a key
+        // written ahead of the position after the last key was handed out
+        // still comes out, as it does from a locked store's cursor.
+        bool exhausted() const noexcept { return !store_ || past_the_bound_ || drained_; }
 
         // One step: hands the next element to `callback_found` under its
         // partition's shared lock, or finishes the walk and calls
@@ -1192,6 +1185,7 @@ class partitioned_store {
                 marked_partition_t const smallest =
                     smallest_front_(store_->comparator_, fronts_, states_);
                 if (smallest.presence == marked_presence_t::none_marked_k) {
+                    drained_ = true;
                     callback_missing();
                     return status_t::success_k;
                 }
@@ -1406,6 +1400,7 @@ class partitioned_store {
         fronts_t fronts_{};
         front_states_t states_{};
         std::array<epoch_t, partitions_k> seen_epochs_{};
+        bool drained_ = false;
         identifier_t position_{};
         cursor_seed_t seed_ = cursor_seed_t::the_smallest_k;
         identifier_t bound_{};

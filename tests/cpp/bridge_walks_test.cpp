@@ -114,10 +114,10 @@ TEST_P(bridge_walks, cursor_sees_the_writes_made_between_its_steps) {
 TEST_P(bridge_walks, cursor_over_an_empty_store) {
     bridge_store_t store(*row().table, layout());
     bridge_cursor_t cursor(store, 4, -1);
-    // A locked walk reads nothing until its first step; a partitioned one
-    // reads every partition when it is made and is finished at once.
+    // Nothing was there when the walk was made, but the key written before
+    // its first step lies ahead of it, on every sharing.
     ASSERT_EQ(store.put(6), status_t::success_k);
-    EXPECT_EQ(cursor.rest(), partitioned(row()) ? std::vector<int>{} : std::vector<int>{6});
+    EXPECT_EQ(cursor.rest(), std::vector<int>{6});
 }
 
 TEST_P(bridge_walks, a_set_step_leaves_the_value_untouched) {

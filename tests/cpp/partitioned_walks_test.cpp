@@ -610,18 +610,17 @@ TYPED_TEST(PartitionedCursor, Windows) {
         keys_t stored;
         std::optional<std::int64_t> from, upper;
         keys_t expected;
-        bool finished_at_once;
     } const rows[] = {
-        {"empty store", {}, {}, {}, {}, true},
-        {"whole store", {50, 1, 33, 7, 12, 2}, {}, {}, {1, 2, 7, 12, 33, 50}, false},
-        {"from a present key", {1, 3, 5, 7}, 3, {}, {3, 5, 7}, false},
-        {"from an absent key", {1, 3, 5, 7}, 4, {}, {5, 7}, false},
-        {"from past the end", {1, 3, 5}, 6, {}, {}, true},
-        {"up to an exclusive bound", {1, 3, 5, 7}, {}, 5, {1, 3}, false},
-        {"up to below every key", {4, 5}, {}, 1, {}, false},
-        {"range", {1, 3, 5, 7, 9}, 2, 7, {3, 5}, false},
-        {"equal bounds on a present key", {1, 3, 5}, 3, 3, {}, false},
-        {"reversed bounds", {1, 3, 5}, 5, 1, {}, false},
+        {"empty store", {}, {}, {}, {}},
+        {"whole store", {50, 1, 33, 7, 12, 2}, {}, {}, {1, 2, 7, 12, 33, 50}},
+        {"from a present key", {1, 3, 5, 7}, 3, {}, {3, 5, 7}},
+        {"from an absent key", {1, 3, 5, 7}, 4, {}, {5, 7}},
+        {"from past the end", {1, 3, 5}, 6, {}, {}},
+        {"up to an exclusive bound", {1, 3, 5, 7}, {}, 5, {1, 3}},
+        {"up to below every key", {4, 5}, {}, 1, {}},
+        {"range", {1, 3, 5, 7, 9}, 2, 7, {3, 5}},
+        {"equal bounds on a present key", {1, 3, 5}, 3, 3, {}},
+        {"reversed bounds", {1, 3, 5}, 5, 1, {}},
     };
     for (row_t const& row : rows) {
         SCOPED_TRACE(row.name);
@@ -629,9 +628,9 @@ TYPED_TEST(PartitionedCursor, Windows) {
         for (std::int64_t key : row.stored)
             this->put(key, key * 10);
         auto cursor = this->make(row.from, row.upper);
-        EXPECT_EQ(cursor.exhausted(), row.finished_at_once)
-            << "every partition is read when the cursor is made";
+        EXPECT_FALSE(cursor.exhausted()) << "only a step that finds nothing finishes a walk";
         EXPECT_EQ(this->drain(cursor), this->tenfold(row.expected));
+        EXPECT_TRUE(cursor.exhausted());
     }
     typename TypeParam::ordered_cursor_t defaulted;
     EXPECT_TRUE(defaulted.exhausted());

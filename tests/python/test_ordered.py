@@ -106,9 +106,9 @@ def test_hashed_kinds_and_sets_have_no_walks_they_cannot_offer():
 #
 # Each case: the keys before the cursor is made, how many steps are taken
 # first, the writes made then, and what the rest of the walk yields, for a
-# locked and for a partitioned store. The two differ only where the
-# partitioned walk is already exhausted: it never re-reads a store it found
-# empty, or whose largest key it has delivered.
+# locked and for a partitioned store: the same, since a partitioned walk reads
+# a partition again whenever it was written, even one whose keys it had all
+# handed out.
 
 def insert(*keys):
     return lambda store: [store.add(key) if isinstance(store, tavrix.SortedSet) else store.__setitem__(key, key)
@@ -143,8 +143,8 @@ CURSOR_CASES = [
     ("window erase ahead", BASE, 1, erase_window(20, 50), [50], [50]),
     ("pop before the first step", BASE, 0, pop_smallest, [20, 30, 40, 50], [20, 30, 40, 50]),
     ("pops reaching past the position", BASE, 1, lambda s: [s.popmin() for _ in range(3)], [40, 50], [40, 50]),
-    ("insert above the largest once it was yielded", BASE, 5, insert(60), [60], []),
-    ("insert into a store found empty", [], 0, insert(1, 2), [1, 2], []),
+    ("insert above the largest once it was yielded", BASE, 5, insert(60), [60], [60]),
+    ("insert into a store found empty", [], 0, insert(1, 2), [1, 2], [1, 2]),
     ("clear between steps", BASE, 2, lambda s: s.clear(), [], []),
 ]
 
