@@ -24,14 +24,6 @@ value_variant_t object_value(PyObject* object, releases_t& releases) {
     return value_variant_t(object_t(object, &releases));
 }
 
-std::vector<table_row_t> map_tables() {
-    std::vector<table_row_t> rows;
-    for (table_row_t const& row : all_tables)
-        if (row.associative)
-            rows.push_back(row);
-    return rows;
-}
-
 class every_map_table : public ::testing::TestWithParam<table_row_t> {
   protected:
     store_ops_t const& table() const { return *GetParam().table; }

@@ -328,14 +328,6 @@ INSTANTIATE_TEST_SUITE_P(all_tables, every_table, ::testing::ValuesIn(all_tables
 
 /* ---- set algebra against std::set ---------------------------------------------- */
 
-std::vector<table_row_t> set_tables() {
-    std::vector<table_row_t> rows;
-    for (table_row_t const& row : all_tables)
-        if (!row.associative)
-            rows.push_back(row);
-    return rows;
-}
-
 class every_set_table : public ::testing::TestWithParam<table_row_t> {
   protected:
     store_ops_t const& table() const { return *GetParam().table; }

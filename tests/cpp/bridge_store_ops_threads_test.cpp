@@ -109,14 +109,6 @@ INSTANTIATE_TEST_SUITE_P(all_tables, every_table_threads, ::testing::ValuesIn(al
 
 /* ---- set algebra beside writers ---------------------------------------------------- */
 
-std::vector<table_row_t> set_tables() {
-    std::vector<table_row_t> rows;
-    for (table_row_t const& row : all_tables)
-        if (!row.associative)
-            rows.push_back(row);
-    return rows;
-}
-
 class every_set_table_threads : public ::testing::TestWithParam<table_row_t> {};
 
 // Opposite-order calls over one pair and calls of a store with itself must

@@ -384,14 +384,6 @@ TEST_P(bridge_transactions, window_erase_inside_a_transaction) {
 
 /* ---- object values ------------------------------------------------------------- */
 
-std::vector<table_row_t> map_tables() {
-    std::vector<table_row_t> rows;
-    for (table_row_t const& row : all_tables)
-        if (row.associative)
-            rows.push_back(row);
-    return rows;
-}
-
 class bridge_transaction_objects : public ::testing::TestWithParam<table_row_t> {};
 
 INSTANTIATE_TEST_SUITE_P(maps, bridge_transaction_objects, ::testing::ValuesIn(map_tables()), table_row_name_t());

@@ -47,14 +47,6 @@ void without_the_interpreter(Body&& body) {
 
 class bridge_threads : public ::testing::TestWithParam<table_row_t> {};
 
-std::vector<table_row_t> map_tables() {
-    std::vector<table_row_t> rows;
-    for (table_row_t const& row : all_tables)
-        if (row.associative)
-            rows.push_back(row);
-    return rows;
-}
-
 INSTANTIATE_TEST_SUITE_P(maps, bridge_threads, ::testing::ValuesIn(map_tables()), table_row_name_t());
 
 constexpr int accounts_k = 16;

@@ -163,13 +163,16 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
         outside.held = true;
         outside.releases = 0;
         before_blocking = {release, &outside};
-        if (shared) {
-            lock.lock_shared();
-            lock.unlock_shared();
-        } else {
-            lock.lock();
-            lock.unlock();
-        }
+        auto take_and_drop = [&] {
+            if (shared) {
+                lock.lock_shared();
+                lock.unlock_shared();
+            } else {
+                lock.lock();
+                lock.unlock();
+            }
+        };
+        take_and_drop();
         EXPECT_EQ(outside.releases, 0) << "an uncontended acquisition must not let go";
 
         lock.lock();
@@ -179,13 +182,7 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
                 std::this_thread::yield();
             lock.unlock();
         });
-        if (shared) {
-            lock.lock_shared();
-            lock.unlock_shared();
-        } else {
-            lock.lock();
-            lock.unlock();
-        }
+        take_and_drop();
         holder.join();
         EXPECT_EQ(outside.releases, 1) << (shared ? "shared" : "exclusive");
         EXPECT_EQ(before_blocking.release, nullptr) << "the hook is one-shot";

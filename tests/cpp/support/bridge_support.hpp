@@ -18,6 +18,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -271,6 +272,24 @@ struct table_row_name_t {
         return info.param.name;
     }
 };
+
+// The sixteen tables whose containers hold values.
+inline std::vector<table_row_t> map_tables() {
+    std::vector<table_row_t> rows;
+    for (table_row_t const& row : all_tables)
+        if (row.associative)
+            rows.push_back(row);
+    return rows;
+}
+
+// The sixteen tables whose containers hold keys alone.
+inline std::vector<table_row_t> set_tables() {
+    std::vector<table_row_t> rows;
+    for (table_row_t const& row : all_tables)
+        if (!row.associative)
+            rows.push_back(row);
+    return rows;
+}
 
 /* ---- keys and values as the front end builds them -------------------------- */
 
