@@ -36,3 +36,25 @@ def run_isolated(code, timeout=60):
         pytest.fail(f"timed out after {timeout}s (a hang): {expired.stdout!r} {expired.stderr!r}")
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
+
+
+def delete_from_both(store, model, key):
+    """`del` on a map and on its model alike; a key the model lacks must be
+    refused by the map with KeyError."""
+    if key in model:
+        del store[key]
+        del model[key]
+    else:
+        with pytest.raises(KeyError):
+            del store[key]
+
+
+def remove_from_both(store, model, key):
+    """`remove` on a set and on its model alike; a key the model lacks must be
+    refused by the set with KeyError."""
+    if key in model:
+        store.remove(key)
+        model.remove(key)
+    else:
+        with pytest.raises(KeyError):
+            store.remove(key)

@@ -7,7 +7,7 @@ import pytest
 from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 
-from container_support import LAYOUTS, LEVELS, SHARINGS, make
+from container_support import LAYOUTS, LEVELS, SHARINGS, delete_from_both, make, remove_from_both
 
 KEY_LISTS = {
     "int": [-2**63, -1, 0, 1, 2, 3, 1000, 2**63 - 1],
@@ -24,16 +24,32 @@ VALUES = st.one_of(st.integers(-2**63, 2**64 - 1), st.text(max_size=4), st.binar
 CASE_SETTINGS = settings(max_examples=60, stateful_step_count=25, deadline=None)
 
 
-class MapModel(RuleBasedStateMachine):
+class KindModel(RuleBasedStateMachine):
+    """What maps and sets share: the key pool of the drawn layout, clearing,
+    and membership agreeing with the model."""
+
+    def keys(self):
+        return KEY_POOLS[self.layout]
+
+    @rule()
+    def clear(self):
+        self.store.clear()
+        self.model.clear()
+
+    @invariant()
+    def agrees(self):
+        assert len(self.store) == len(self.model)
+        for key in KEY_LISTS[self.layout]:
+            assert (key in self.store) == (key in self.model)
+
+
+class MapModel(KindModel):
     @initialize(type_name=st.sampled_from(["SortedMap", "HashMap"]), level=st.sampled_from(LEVELS),
                 sharing=st.sampled_from(SHARINGS), layout=st.sampled_from(LAYOUTS))
     def build(self, type_name, level, sharing, layout):
         self.layout = layout
         self.store = make(type_name, key=layout, isolation=level, sharing=sharing)
         self.model = {}
-
-    def keys(self):
-        return KEY_POOLS[self.layout]
 
     @rule(data=st.data(), value=VALUES)
     def assign(self, data, value):
@@ -54,12 +70,7 @@ class MapModel(RuleBasedStateMachine):
     @rule(data=st.data())
     def delete(self, data):
         key = data.draw(self.keys())
-        if key in self.model:
-            del self.store[key]
-            del self.model[key]
-        else:
-            with pytest.raises(KeyError):
-                del self.store[key]
+        delete_from_both(self.store, self.model, key)
 
     @rule(data=st.data())
     def pop(self, data):
@@ -85,29 +96,18 @@ class MapModel(RuleBasedStateMachine):
         with pytest.raises((TypeError, ValueError, OverflowError)):
             self.store.update(pairs[:at] + [poison] + pairs[at:])
 
-    @rule()
-    def clear(self):
-        self.store.clear()
-        self.model.clear()
-
     @invariant()
-    def agrees(self):
-        assert len(self.store) == len(self.model)
-        for key in KEY_LISTS[self.layout]:
-            assert (key in self.store) == (key in self.model)
+    def foreign_key_absent(self):
         assert FOREIGN[self.layout] not in self.store
 
 
-class SetModel(RuleBasedStateMachine):
+class SetModel(KindModel):
     @initialize(type_name=st.sampled_from(["SortedSet", "HashSet"]), level=st.sampled_from(LEVELS),
                 sharing=st.sampled_from(SHARINGS), layout=st.sampled_from(LAYOUTS))
     def build(self, type_name, level, sharing, layout):
         self.layout = layout
         self.store = make(type_name, key=layout, isolation=level, sharing=sharing)
         self.model = set()
-
-    def keys(self):
-        return KEY_POOLS[self.layout]
 
     @rule(data=st.data())
     def add(self, data):
@@ -124,12 +124,7 @@ class SetModel(RuleBasedStateMachine):
     @rule(data=st.data())
     def remove(self, data):
         key = data.draw(self.keys())
-        if key in self.model:
-            self.store.remove(key)
-            self.model.remove(key)
-        else:
-            with pytest.raises(KeyError):
-                self.store.remove(key)
+        remove_from_both(self.store, self.model, key)
 
     @rule(data=st.data())
     def update(self, data):
@@ -143,17 +138,6 @@ class SetModel(RuleBasedStateMachine):
         at = data.draw(st.integers(0, len(members)))
         with pytest.raises((TypeError, OverflowError)):
             self.store.update(members[:at] + [FOREIGN[self.layout]] + members[at:])
-
-    @rule()
-    def clear(self):
-        self.store.clear()
-        self.model.clear()
-
-    @invariant()
-    def agrees(self):
-        assert len(self.store) == len(self.model)
-        for key in KEY_LISTS[self.layout]:
-            assert (key in self.store) == (key in self.model)
 
 
 MapModel.TestCase.settings = CASE_SETTINGS

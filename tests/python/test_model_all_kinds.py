@@ -47,7 +47,7 @@ from sortedcontainers import SortedDict, SortedSet
 import tavrix
 import ordered_messages
 import transaction_messages as tmsg
-from container_support import KINDS, LAYOUTS, make
+from container_support import KINDS, LAYOUTS, delete_from_both, make, remove_from_both
 
 LONG = os.environ.get("TAVRIX_PROFILE") == "long"
 CASES = 128 if LONG else 32
@@ -221,12 +221,7 @@ class MapMachine(ContainerMachine):
     @rule(data=st.data())
     def delete(self, data):
         key = data.draw(self.keys())
-        if key in self.model:
-            del self.store[key]
-            del self.model[key]
-        else:
-            with pytest.raises(KeyError):
-                del self.store[key]
+        delete_from_both(self.store, self.model, key)
 
     @rule(data=st.data())
     def pop(self, data):
@@ -287,12 +282,7 @@ class SetMachine(ContainerMachine):
     @rule(data=st.data())
     def remove(self, data):
         key = data.draw(self.keys())
-        if key in self.model:
-            self.store.remove(key)
-            self.model.remove(key)
-        else:
-            with pytest.raises(KeyError):
-                self.store.remove(key)
+        remove_from_both(self.store, self.model, key)
 
     @rule(data=st.data(), shape=st.sampled_from(["list", "set", "generator", "same kind"]))
     def update(self, data, shape):
@@ -525,6 +515,12 @@ def expect_refusal(call, classes):
     assert type(raised.value) in classes, (type(raised.value), classes)
 
 
+def expect_state_error(call, message):
+    with pytest.raises(tavrix.StateError) as raised:
+        call()
+    assert str(raised.value) == message
+
+
 class GroupMachine(RuleBasedStateMachine):
     kinds = None
 
@@ -678,9 +674,7 @@ class GroupMachine(RuleBasedStateMachine):
         staging = any(part.staged and part.writes for part in parts)
         refused = bool(parts) if state.snapshot_level else staging
         if refused:  # on every kind before anything is freed: every key stays
-            with pytest.raises(tavrix.StateError) as raised:
-                call()
-            assert str(raised.value) == tmsg.NOT_PERMITTED
+            expect_state_error(call, tmsg.NOT_PERMITTED)
             return
         call()
         if state.committed:
@@ -697,9 +691,7 @@ class GroupMachine(RuleBasedStateMachine):
         value = self.value(data, part.state)
         write = (lambda: view.__setitem__(key, value)) if part.state.is_map else (lambda: view.add(key))
         if group.phase == "staged":
-            with pytest.raises(tavrix.StateError) as raised:
-                write()
-            assert str(raised.value) == tmsg.NOT_PERMITTED
+            expect_state_error(write, tmsg.NOT_PERMITTED)
             return
         write()
         part.writes[key] = value
@@ -801,9 +793,7 @@ class GroupMachine(RuleBasedStateMachine):
         if group is None:
             return
         if group.phase == "staged":
-            with pytest.raises(tavrix.StateError) as raised:
-                group.transaction.stage()
-            assert str(raised.value) == tmsg.STAGE_NEEDS_OPEN
+            expect_state_error(group.transaction.stage, tmsg.STAGE_NEEDS_OPEN)
             return
         for state, part, view in group.canonical():
             refusals = part.refusals()
@@ -842,9 +832,7 @@ class GroupMachine(RuleBasedStateMachine):
         if group is None:
             return
         if group.phase == "open":
-            with pytest.raises(tavrix.StateError) as raised:
-                group.transaction.commit()
-            assert str(raised.value) == tmsg.COMMIT_NEEDS_STAGED
+            expect_state_error(group.transaction.commit, tmsg.COMMIT_NEEDS_STAGED)
             return
         if self.commit_in_turn(group, group.transaction.commit):
             self.finish(group)
@@ -857,9 +845,7 @@ class GroupMachine(RuleBasedStateMachine):
         if group is None:
             return
         if group.phase == "open":
-            with pytest.raises(tavrix.StateError) as raised:
-                group.transaction.rollback()
-            assert str(raised.value) == tmsg.ROLLBACK_NEEDS_STAGED
+            expect_state_error(group.transaction.rollback, tmsg.ROLLBACK_NEEDS_STAGED)
             return
         group.transaction.rollback()
         group.phase = "open"
@@ -901,12 +887,8 @@ class GroupMachine(RuleBasedStateMachine):
 
     def finish(self, group):
         self.groups.remove(group)
-        with pytest.raises(tavrix.StateError) as raised:
-            group.transaction.begin()
-        assert str(raised.value) == tmsg.ALREADY_FINISHED
-        with pytest.raises(tavrix.StateError) as raised:
-            group.views[0].watch(group.parts[0].state.pool[0])
-        assert str(raised.value) == tmsg.NO_LONGER_ACTIVE
+        expect_state_error(group.transaction.begin, tmsg.ALREADY_FINISHED)
+        expect_state_error(lambda: group.views[0].watch(group.parts[0].state.pool[0]), tmsg.NO_LONGER_ACTIVE)
 
     # -- what every container shows outside the groups
 

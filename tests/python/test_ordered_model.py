@@ -9,7 +9,7 @@ from hypothesis import settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule
 from sortedcontainers import SortedDict, SortedSet
 
-from container_support import LAYOUTS, LEVELS, SHARINGS, make
+from container_support import LAYOUTS, LEVELS, SHARINGS, delete_from_both, make
 import ordered_messages as msg
 
 KEY_LISTS = {
@@ -99,12 +99,7 @@ class MapModel(OrderedModel):
     @rule(data=st.data())
     def delete(self, data):
         key = self.key(data)
-        if key in self.model:
-            del self.store[key]
-            del self.model[key]
-        else:
-            with pytest.raises(KeyError):
-                del self.store[key]
+        delete_from_both(self.store, self.model, key)
 
     @rule(entries=st.data())
     def update(self, entries):

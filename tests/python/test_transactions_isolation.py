@@ -46,6 +46,16 @@ def commit(t):
     t.commit()
 
 
+def commit_unless_refused(t, refused, error):
+    """Commits `t`, or, where the level refuses the interleaving, shows its
+    stage refused with `error`."""
+    if refused:
+        with pytest.raises(error):
+            t.stage()
+    else:
+        commit(t)
+
+
 levels = pytest.mark.parametrize("level", LEVELS)
 sharings = pytest.mark.parametrize("sharing", SHARINGS)
 spreads = pytest.mark.parametrize("spread", ["one", "two"])
@@ -62,13 +72,10 @@ def test_dirty_write(level, sharing, spread):
     p2["x"]["x"], p2["y"]["y"] = 2, 2
     commit(t2)
     assert bank.state() == (2, 2)
-    if level in SNAPSHOT_LEVELS:
-        with pytest.raises(tavrix.WriteConflictError):
-            t1.stage()
-        assert bank.state() == (2, 2)
-    else:
-        commit(t1)  # last writer wins, but never half of each
-        assert bank.state() == (1, 1)
+    refused = level in SNAPSHOT_LEVELS
+    commit_unless_refused(t1, refused, tavrix.WriteConflictError)
+    # Allowed, the last writer wins, but never half of each.
+    assert bank.state() == ((2, 2) if refused else (1, 1))
 
 
 @levels
@@ -102,14 +109,9 @@ def test_lost_update(level, sharing, spread, watched):
     p1["x"]["x"] = read1 + 1
     p2["x"]["x"] = read2 + 1
     commit(t1)
-    if level in SNAPSHOT_LEVELS or watched:
-        expected = tavrix.ReadConflictError if level not in SNAPSHOT_LEVELS else tavrix.ConflictError
-        with pytest.raises(expected):
-            t2.stage()
-        assert bank["x"] == 1
-    else:
-        commit(t2)  # the monotonic level without a watch loses the first update
-        assert bank["x"] == 1
+    expected = tavrix.ReadConflictError if level not in SNAPSHOT_LEVELS else tavrix.ConflictError
+    commit_unless_refused(t2, level in SNAPSHOT_LEVELS or watched, expected)
+    assert bank["x"] == 1  # allowed, the monotonic level without a watch loses the first update
 
 
 @levels
@@ -131,11 +133,7 @@ def test_read_skew(level, sharing, spread, watched):
         assert x + y == 100
     else:
         assert (x, y) == (50, 60)  # the monotonic level reads the newest commit
-    if watched or level in SERIALIZABLE_LEVELS:
-        with pytest.raises(tavrix.ReadConflictError):
-            t1.stage()
-    else:
-        commit(t1)
+    commit_unless_refused(t1, watched or level in SERIALIZABLE_LEVELS, tavrix.ReadConflictError)
 
 
 @levels
@@ -151,13 +149,10 @@ def test_write_skew(level, sharing, spread):
     p1["x"]["x"] = 0
     p2["y"]["y"] = 0
     commit(t1)
-    if level in SERIALIZABLE_LEVELS:
-        with pytest.raises(tavrix.ReadConflictError):
-            t2.stage()
-        assert bank.state() == (0, 1)
-    else:
-        commit(t2)  # allowed at snapshot and below: nobody is left
-        assert bank.state() == (0, 0)
+    refused = level in SERIALIZABLE_LEVELS
+    commit_unless_refused(t2, refused, tavrix.ReadConflictError)
+    # Allowed at snapshot and below: nobody is left.
+    assert bank.state() == ((0, 1) if refused else (0, 0))
 
 
 @levels
@@ -174,13 +169,9 @@ def test_phantom_through_scan(level, sharing, spread):
     t2, p2 = bank.begin()
     p2["x"]["b"] = 1
     commit(t2)
-    if level in SERIALIZABLE_LEVELS:
-        with pytest.raises(tavrix.PhantomConflictError):
-            t1.stage()
-        assert bank["y"] == 0
-    else:
-        commit(t1)
-        assert bank["y"] == 2
+    refused = level in SERIALIZABLE_LEVELS
+    commit_unless_refused(t1, refused, tavrix.PhantomConflictError)
+    assert bank["y"] == (0 if refused else 2)
 
 
 @levels
@@ -195,12 +186,11 @@ def test_phantom_through_slice_deletion(level, sharing, spread):
     t2, p2 = bank.begin()
     p2["x"]["b"] = 1
     commit(t2)
-    if level in SERIALIZABLE_LEVELS:
-        with pytest.raises(tavrix.PhantomConflictError):
-            t1.stage()
+    refused = level in SERIALIZABLE_LEVELS
+    commit_unless_refused(t1, refused, tavrix.PhantomConflictError)
+    if refused:
         assert "a" in orders
     else:
-        commit(t1)
         assert "a" not in orders and "b" in orders
 
 
