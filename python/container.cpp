@@ -461,14 +461,9 @@ PyObject* Map_update(PyObject* object, PyObject* other) {
             return nullptr;
         PyObject** items = PySequence_Fast_ITEMS(sequence.get());
         for (Py_ssize_t i = 0; i != count; ++i) {
-            ref_t pair(PySequence_Fast(items[i], refusal));
+            ref_t pair = update_pair_from_python(items[i], refusal);
             if (!pair)
                 return nullptr;
-            Py_ssize_t const length = PySequence_Fast_GET_SIZE(pair.get());
-            if (length != 2) {
-                PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", length);
-                return nullptr;
-            }
             PyObject** halves = PySequence_Fast_ITEMS(pair.get());
             key_variant_t key;
             value_variant_t value;

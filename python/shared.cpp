@@ -322,6 +322,19 @@ bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t coun
     return true;
 }
 
+ref_t update_pair_from_python(PyObject* element, char const* refusal) noexcept {
+    ref_t pair(PySequence_Fast(element, refusal));
+    if (!pair)
+        return pair;
+    Py_ssize_t const length = PySequence_Fast_GET_SIZE(pair.get());
+    if (length != 2) {
+        PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd",
+                     length);
+        return ref_t();
+    }
+    return pair;
+}
+
 PyObject* key_to_python(key_variant_t const& key) noexcept {
     switch (key.index()) {
     case 0: return PyLong_FromLongLong(std::get<0>(key.value));

@@ -585,6 +585,9 @@ bool value_from_python(PyObject* object, value_mode_t mode, releases_t& releases
 // null), `limit` is -1 when not given. The caller presets all three.
 bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
                         PyObject*& start, PyObject*& stop, Py_ssize_t& limit) noexcept;
+// One element of an `update()` argument as a fast sequence of exactly two
+// items; `refusal` is the message for an element that is no sequence.
+ref_t update_pair_from_python(PyObject* element, char const* refusal) noexcept;
 PyObject* key_to_python(key_variant_t const& key) noexcept;
 PyObject* value_to_python(value_variant_t const& value) noexcept;
 PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept;

@@ -263,6 +263,18 @@ struct bridge_support {
         return ::new (block) object_type_(std::move(built));
     }
 
+    // The handle of a store, transaction or cursor just made: its failure, or
+    // the place it was moved to in the interpreter's memory.
+    template <typename object_type_>
+    static expected<void*> handle_of_made(expected<object_type_>&& made) noexcept {
+        if (!made)
+            return made.status();
+        object_type_* const owned = own_in_python_storage(std::move(*made));
+        if (!owned)
+            return status_t::out_of_memory_heap_k;
+        return expected<void*>(static_cast<void*>(owned));
+    }
+
     template <typename object_type_>
     static void release_python_storage(object_type_* owned) noexcept {
         owned->~object_type_();
@@ -464,16 +476,11 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
             return (void)ops, store_t::make(key_variant_equal_t());
     }
 
+    // The move into the handle's block is the last: the snapshot kinds
+    // re-attach their clocks to the block, so nothing points into the
+    // temporary after this.
     static expected<void*> make(key_ops_t const* ops) noexcept {
-        expected<store_t> built = built_core(ops);
-        if (!built)
-            return built.status();
-        // The last move: the snapshot kinds re-attach their clocks to the
-        // block, so nothing points into the temporary after this.
-        store_t* const owned = support_t::own_in_python_storage(std::move(*built));
-        if (!owned)
-            return status_t::out_of_memory_heap_k;
-        return expected<void*>(static_cast<void*>(owned));
+        return support_t::handle_of_made(built_core(ops));
     }
 
     static void destroy(releases_t& releases, void* handle) noexcept {

@@ -38,13 +38,7 @@ struct transaction_slots : bridge_support<store_type_> {
     // released; when it is refused, the opened transaction (which holds no
     // write and is not staged) retires its lease where it stands.
     static expected<void*> transaction_make(void* store) noexcept {
-        expected<transaction_t> opened = support_t::store_of(store).transaction();
-        if (!opened)
-            return opened.status();
-        transaction_t* const owned = support_t::own_in_python_storage(std::move(*opened));
-        if (!owned)
-            return status_t::out_of_memory_heap_k;
-        return expected<void*>(static_cast<void*>(owned));
+        return support_t::handle_of_made(support_t::store_of(store).transaction());
     }
 
     // Whatever state the handle is in: a staged one withdraws its versions

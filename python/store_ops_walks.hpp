@@ -30,13 +30,7 @@ struct walk_slots : bridge_support<store_type_> {
     static expected<void*> cursor_make(void* store, key_variant_t const* from, key_variant_t const* upper) noexcept
         requires ordered_k
     {
-        expected<cursor_t> walk = opened_walk_(support_t::store_of(store), from, upper);
-        if (!walk)
-            return walk.status();
-        cursor_t* const owned = support_t::own_in_python_storage(std::move(*walk));
-        if (!owned)
-            return status_t::out_of_memory_heap_k;
-        return expected<void*>(static_cast<void*>(owned));
+        return support_t::handle_of_made(opened_walk_(support_t::store_of(store), from, upper));
     }
 
     static void cursor_destroy(releases_t& releases, void* walk) noexcept

@@ -809,46 +809,56 @@ PyObject* View_get(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     return Py_NewRef(count == 2 ? args[1] : Py_None);
 }
 
-PyObject* View_add(PyObject* self, PyObject* member) {
+// The single-key calls that convert a key and buffer one operation on it:
+// runs `operation(p, converted)` under the group's lock and answers the module
+// state, or null with the exception set. `map_refusal`, when given, refuses a
+// map participant before the key is converted. The operation's own status is
+// left to the caller, which reads it after the admission.
+template <typename operation_t>
+module_state_t* run_over_key(PyObject* self, PyObject* key, access_t access,
+                             char const* map_refusal, operation_t&& operation) noexcept {
     module_state_t* state = state_of_type(self);
     if (!state)
         return nullptr;
     participant_t* part = part_of_or_raise(self, state);
     if (!part)
         return nullptr;
-    if (part->table->is_associative) {
-        PyErr_SetString(PyExc_TypeError, "this participant is a map; assign a value rather than calling add()");
+    if (map_refusal && part->table->is_associative) {
+        PyErr_SetString(PyExc_TypeError, map_refusal);
         return nullptr;
     }
     key_variant_t converted;
-    if (!key_from_python(member, part->ops, converted))
+    if (!key_from_python(key, part->ops, converted))
         return nullptr;
+    admission_t const admission = run_over_participant(
+        as_view(self), *part, access, [&](participant_t& p) noexcept { operation(p, converted); });
+    if (admit(state, admission) < 0)
+        return nullptr;
+    return state;
+}
+
+PyObject* View_add(PyObject* self, PyObject* member) {
     status_t status = status_t::success_k;
-    admission_t const admission =
-        run_over_participant(as_view(self), *part, access_t::writes_k, [&](participant_t& p) noexcept {
-            status = p.table->transaction_upsert(*p.releases, p.transaction, std::move(converted), nullptr);
-        });
-    if (admit(state, admission) < 0 || raise_for(state, status, member) < 0)
+    module_state_t* state =
+        run_over_key(self, member, access_t::writes_k,
+                     "this participant is a map; assign a value rather than calling add()",
+                     [&](participant_t& p, key_variant_t& converted) noexcept {
+                         status = p.table->transaction_upsert(*p.releases, p.transaction,
+                                                              std::move(converted), nullptr);
+                     });
+    if (!state || raise_for(state, status, member) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject* View_discard(PyObject* self, PyObject* key) {
-    module_state_t* state = state_of_type(self);
-    if (!state)
-        return nullptr;
-    participant_t* part = part_of_or_raise(self, state);
-    if (!part)
-        return nullptr;
-    key_variant_t converted;
-    if (!key_from_python(key, part->ops, converted))
-        return nullptr;
     status_t status = status_t::success_k;
-    admission_t const admission =
-        run_over_participant(as_view(self), *part, access_t::writes_k, [&](participant_t& p) noexcept {
-            status = p.table->transaction_erase(*p.releases, p.transaction, converted);
-        });
-    if (admit(state, admission) < 0)
+    module_state_t* state =
+        run_over_key(self, key, access_t::writes_k, nullptr,
+                     [&](participant_t& p, key_variant_t& converted) noexcept {
+                         status = p.table->transaction_erase(*p.releases, p.transaction, converted);
+                     });
+    if (!state)
         return nullptr;
     if (status == status_t::key_not_found_k)
         Py_RETURN_FALSE;
@@ -858,21 +868,13 @@ PyObject* View_discard(PyObject* self, PyObject* key) {
 }
 
 PyObject* View_watch(PyObject* self, PyObject* key) {
-    module_state_t* state = state_of_type(self);
-    if (!state)
-        return nullptr;
-    participant_t* part = part_of_or_raise(self, state);
-    if (!part)
-        return nullptr;
-    key_variant_t converted;
-    if (!key_from_python(key, part->ops, converted))
-        return nullptr;
     status_t status = status_t::success_k;
-    admission_t const admission =
-        run_over_participant(as_view(self), *part, access_t::reads_k, [&](participant_t& p) noexcept {
-            status = p.table->transaction_watch(p.transaction, converted);
-        });
-    if (admit(state, admission) < 0 || raise_for(state, status, key) < 0)
+    module_state_t* state =
+        run_over_key(self, key, access_t::reads_k, nullptr,
+                     [&](participant_t& p, key_variant_t& converted) noexcept {
+                         status = p.table->transaction_watch(p.transaction, converted);
+                     });
+    if (!state || raise_for(state, status, key) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -905,14 +907,10 @@ PyObject* View_update(PyObject* self, PyObject* other) {
     }
     for (std::size_t i = 0; i != count; ++i) {
         PyObject* element = PySequence_Fast_GET_ITEM(sequence.get(), static_cast<Py_ssize_t>(i));
-        ref_t pair(PySequence_Fast(element, "update() needs a mapping or an iterable of pairs"));
+        ref_t pair =
+            update_pair_from_python(element, "update() needs a mapping or an iterable of pairs");
         if (!pair)
             return nullptr;
-        Py_ssize_t const length = PySequence_Fast_GET_SIZE(pair.get());
-        if (length != 2) {
-            PyErr_Format(PyExc_ValueError, "update() needs pairs, got a sequence of length %zd", length);
-            return nullptr;
-        }
         PyObject* key = PySequence_Fast_GET_ITEM(pair.get(), 0);
         if (classify_slice(*part, key, true) < 0)
             return nullptr;
