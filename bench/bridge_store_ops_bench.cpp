@@ -111,15 +111,35 @@ void table_upsert(benchmark::State& state, store_ops_t const* table, key_shape_t
 
 /* ---- the bare store ---------------------------------------------------------------- */
 
+// Made through the bridge's own constructor, so both sides hold the same store.
+template <typename store_type_>
+struct bare_store_t {
+    void* handle;
+    store_type_& store;
+
+    explicit bare_store_t(key_ops_t const& ops)
+        : handle(*store_bridge<store_type_>::make(&ops)),
+          store(*static_cast<store_type_*>(handle)) {}
+    bare_store_t(bare_store_t const&) = delete;
+    bare_store_t& operator=(bare_store_t const&) = delete;
+    ~bare_store_t() {
+        releases_t releases;
+        store_bridge<store_type_>::destroy(releases, handle);
+    }
+
+    void fill(std::vector<key_variant_t> const& keys) {
+        for (std::size_t i = 0; i != keys.size(); ++i)
+            (void)store.upsert(
+                entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
+    }
+};
+
 template <typename store_type_>
 void bare_find(benchmark::State& state, key_shape_t shape) {
     std::vector<key_variant_t> const keys = keys_of(shape, keys_k);
-    key_ops_t const& ops = layout_of(shape);
-    expected<void*> handle = store_bridge<store_type_>::make(&ops);
-    auto& store = *static_cast<store_type_*>(*handle);
-    for (std::size_t i = 0; i != keys.size(); ++i)
-        (void)store.upsert(
-            entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
+    bare_store_t<store_type_> bare(layout_of(shape));
+    bare.fill(keys);
+    store_type_& store = bare.store;
     std::size_t i = 0;
     for (auto _ : state) {
         expected<value_variant_t> found(status_t::key_not_found_k);
@@ -129,19 +149,14 @@ void bare_find(benchmark::State& state, key_shape_t shape) {
         if (++i == keys.size())
             i = 0;
     }
-    releases_t releases;
-    store_bridge<store_type_>::destroy(releases, *handle);
 }
 
 template <typename store_type_>
 void bare_upsert(benchmark::State& state, key_shape_t shape) {
     std::vector<key_variant_t> const keys = keys_of(shape, keys_k);
-    key_ops_t const& ops = layout_of(shape);
-    expected<void*> handle = store_bridge<store_type_>::make(&ops);
-    auto& store = *static_cast<store_type_*>(*handle);
-    for (std::size_t i = 0; i != keys.size(); ++i)
-        (void)store.upsert(
-            entry_t(std::move(*keys[i].copy()), value_variant_t(static_cast<std::int64_t>(i))));
+    bare_store_t<store_type_> bare(layout_of(shape));
+    bare.fill(keys);
+    store_type_& store = bare.store;
     std::size_t i = 0;
     for (auto _ : state) {
         key_variant_t key = *keys[i].copy();
@@ -150,8 +165,6 @@ void bare_upsert(benchmark::State& state, key_shape_t shape) {
         if (++i == keys.size())
             i = 0;
     }
-    releases_t releases;
-    store_bridge<store_type_>::destroy(releases, *handle);
 }
 
 /* ---- a batch against single writes ---------------------------------------------------- */

@@ -31,12 +31,24 @@ void fill_bare(store_type_& store) {
         (void)store.upsert(entry_t(key_variant_t(k), value_variant_t(k)));
 }
 
-void fill_table(store_ops_t const& ops, releases_t& releases, void* store) {
-    for (std::int64_t k = 0; k != keys_k; ++k) {
-        value_variant_t value(k);
-        (void)ops.upsert(releases, store, key_variant_t(k), &value);
+// The table side's store, filled as the bare one is and destroyed with the
+// fixture; the benchmarks bind its members by name.
+template <typename store_type_>
+struct filled_table_t {
+    store_ops_t const ops = store_bridge<store_type_>::table();
+    releases_t releases;
+    void* store = *ops.make(&key_ops_i64);
+
+    filled_table_t() {
+        for (std::int64_t k = 0; k != keys_k; ++k) {
+            value_variant_t value(k);
+            (void)ops.upsert(releases, store, key_variant_t(k), &value);
+        }
     }
-}
+    filled_table_t(filled_table_t const&) = delete;
+    filled_table_t& operator=(filled_table_t const&) = delete;
+    ~filled_table_t() { ops.destroy(releases, store); }
+};
 
 template <typename store_type_>
 void rmw_bare(benchmark::State& state) {
@@ -60,10 +72,8 @@ void rmw_bare(benchmark::State& state) {
 
 template <typename store_type_>
 void rmw_table(benchmark::State& state) {
-    store_ops_t const ops = store_bridge<store_type_>::table();
-    releases_t releases;
-    void* store = *ops.make(&key_ops_i64);
-    fill_table(ops, releases, store);
+    filled_table_t<store_type_> table;
+    auto& [ops, releases, store] = table;
     std::int64_t k = 0;
     for (auto _ : state) {
         key_variant_t const key(k);
@@ -76,7 +86,6 @@ void rmw_table(benchmark::State& state) {
         ops.transaction_destroy(releases, tx);
         k = (k + 7) % keys_k;
     }
-    ops.destroy(releases, store);
 }
 
 template <typename store_type_>
@@ -102,10 +111,8 @@ void cursor_bare(benchmark::State& state) {
 
 template <typename store_type_>
 void cursor_table(benchmark::State& state) {
-    store_ops_t const ops = store_bridge<store_type_>::table();
-    releases_t releases;
-    void* store = *ops.make(&key_ops_i64);
-    fill_table(ops, releases, store);
+    filled_table_t<store_type_> table;
+    auto& [ops, releases, store] = table;
     std::int64_t walked = 0;
     for (auto _ : state) {
         void* walk = *ops.cursor_make(store, nullptr, nullptr);
@@ -116,7 +123,6 @@ void cursor_table(benchmark::State& state) {
         ops.cursor_destroy(releases, walk);
     }
     state.SetItemsProcessed(walked);
-    ops.destroy(releases, store);
 }
 
 template <typename store_type_>
@@ -138,10 +144,8 @@ void scan_bare(benchmark::State& state) {
 
 template <typename store_type_>
 void scan_table(benchmark::State& state) {
-    store_ops_t const ops = store_bridge<store_type_>::table();
-    releases_t releases;
-    void* store = *ops.make(&key_ops_i64);
-    fill_table(ops, releases, store);
+    filled_table_t<store_type_> table;
+    auto& [ops, releases, store] = table;
     std::int64_t walked = 0;
     for (auto _ : state) {
         void* tx = *ops.transaction_make(store);
@@ -151,7 +155,6 @@ void scan_table(benchmark::State& state) {
         ops.transaction_destroy(releases, tx);
     }
     state.SetItemsProcessed(walked);
-    ops.destroy(releases, store);
 }
 
 #define TAVRIX_RMW(kind)                                                                                       \

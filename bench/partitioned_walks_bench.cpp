@@ -101,9 +101,9 @@ Store& set_store() {
     return *store;
 }
 
+// One cursor step a benchmark iteration; a drained cursor is made again.
 template <typename Store>
-void cursor_step(benchmark::State& state) {
-    Store const& store = map_store<Store>();
+void step_cursor(benchmark::State& state, Store const& store) {
     auto cursor = store.cursor();
     std::int64_t seen = 0;
     for (auto _ : state) {
@@ -113,6 +113,11 @@ void cursor_step(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(seen);
     state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Store>
+void cursor_step(benchmark::State& state) {
+    step_cursor(state, map_store<Store>());
 }
 
 // Writers over the map store's own keys, so the walked key set never
@@ -160,15 +165,7 @@ template <typename Store>
 void cursor_step_beside_writers(benchmark::State& state) {
     Store& store = map_store<Store>();
     background_writers_t<Store> writers(store);
-    auto cursor = store.cursor();
-    std::int64_t seen = 0;
-    for (auto _ : state) {
-        if (cursor.exhausted())
-            cursor = store.cursor();
-        (void)cursor.next([&](entry_t const& element) { seen += element.mapped; });
-    }
-    benchmark::DoNotOptimize(seen);
-    state.SetItemsProcessed(state.iterations());
+    step_cursor(state, store);
 }
 
 template <typename Store>

@@ -70,20 +70,21 @@ THREAD_REPEAT = 3
 clock = time.process_time
 
 
+def seconds_of(run):
+    """Seconds of one call of `run()`, with the collector off as timeit does."""
+    gc.disable()
+    try:
+        start = clock()
+        run()
+        return clock() - start
+    finally:
+        gc.enable()
+
+
 def timed(prepare, repeat):
     """Median seconds of `repeat` runs of `prepare()()`; only the returned
-    callable is timed, with the collector off as timeit does."""
-    samples = []
-    for _ in range(repeat):
-        run = prepare()
-        gc.disable()
-        try:
-            start = clock()
-            run()
-            samples.append(clock() - start)
-        finally:
-            gc.enable()
-    return statistics.median(samples)
+    callable is timed."""
+    return statistics.median(seconds_of(prepare()) for _ in range(repeat))
 
 
 class Table:
@@ -157,13 +158,7 @@ def map_point(factory, keys, misses, repeat, ops):
     samples = {op: [] for op in ops}
 
     def sample(op, run):
-        gc.disable()
-        try:
-            start = clock()
-            run()
-            samples[op].append((clock() - start) / n * 1e9)
-        finally:
-            gc.enable()
+        samples[op].append(seconds_of(run) / n * 1e9)
 
     for _ in range(repeat):
         store = factory()
@@ -204,13 +199,7 @@ def set_point(factory, keys, misses, repeat):
         for op, run in (("add", lambda: [store.add(k) for k in keys]),
                         ("in", lambda: [k in store for k in keys]),
                         ("in (miss)", lambda: [k in store for k in misses])):
-            gc.disable()
-            try:
-                start = clock()
-                run()
-                samples[op].append((clock() - start) / n * 1e9)
-            finally:
-                gc.enable()
+            samples[op].append(seconds_of(run) / n * 1e9)
     return {op: statistics.median(values) for op, values in samples.items()}
 
 
