@@ -578,16 +578,18 @@ class GroupMachine(RuleBasedStateMachine):
 
     # -- writes from outside any group
 
-    @rule(data=st.data())
-    def direct_write(self, data):
-        state = self.pick_state(data)
-        key = data.draw(st.sampled_from(state.pool))
-        value = self.value(data, state)
+    def write_directly(self, state, key, value):
         if state.is_map:
             state.store[key] = value
         else:
             state.store.add(key)
         state.publish({key: value})
+
+    @rule(data=st.data())
+    def direct_write(self, data):
+        state = self.pick_state(data)
+        key = data.draw(st.sampled_from(state.pool))
+        self.write_directly(state, key, self.value(data, state))
 
     @rule(data=st.data())
     def interfere(self, data):
@@ -606,12 +608,7 @@ class GroupMachine(RuleBasedStateMachine):
             state.store.pop(key) if state.is_map else state.store.discard(key)
             state.publish({key: DELETED})
             return
-        value = self.value(data, state)
-        if state.is_map:
-            state.store[key] = value
-        else:
-            state.store.add(key)
-        state.publish({key: value})
+        self.write_directly(state, key, self.value(data, state))
 
     @rule(data=st.data())
     def read_modify_write(self, data):
