@@ -243,100 +243,86 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) {
     return Py_NewRef(group->views);
 }
 
-PyObject* Transaction_stage(PyObject* self, PyObject*) {
+// The phase calls: `step(group, status)` runs with the group's object-mode
+// ledgers deferred and answers whether the group was in the phase the call
+// needs. The call then raises `refusal` when it was not, else the status the
+// step left.
+template <typename step_t>
+PyObject* run_phase(PyObject* self, char const* refusal, step_t&& step) noexcept {
     module_state_t* state = state_of_type(self);
     if (!state)
         return nullptr;
     transaction_object_t* group = as_group(self);
     status_t status = status_t::success_k;
-    group_state_t entry;
+    bool admitted;
     {
         group_deferral_t deferral(group);
-        entry = run_over_values(group->lock, group->mode,
-                                [&]() noexcept { return stage_if_open(group, status); });
+        admitted = step(group, status);
     }
-    if (entry != group_state_t::open_k)
-        return raise_state_error(state, "stage() requires an open transaction");
+    if (!admitted)
+        return raise_state_error(state, refusal);
     if (raise_for(state, status, nullptr) < 0)
         return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject* Transaction_stage(PyObject* self, PyObject*) {
+    return run_phase(self, "stage() requires an open transaction",
+                     [](transaction_object_t* group, status_t& status) noexcept {
+                         group_state_t const entry =
+                             run_over_values(group->lock, group->mode, [&]() noexcept {
+                                 return stage_if_open(group, status);
+                             });
+                         return entry == group_state_t::open_k;
+                     });
 }
 
 PyObject* Transaction_commit(PyObject* self, PyObject*) {
-    module_state_t* state = state_of_type(self);
-    if (!state)
-        return nullptr;
-    transaction_object_t* group = as_group(self);
-    status_t status = status_t::success_k;
-    bool finished = false;
-    bool staged;
-    {
-        group_deferral_t deferral(group);
-        staged = run_group(group, finished, [&](bool& finishing) noexcept {
-            if (state_of_group(group) != group_state_t::staged_k)
-                return false;
-            status = commit_all(group);
-            if (succeeded(status)) {
-                set_state(group, group_state_t::finished_k);
-                finishing = true;
-            }
-            return true;
-        });
-    }
-    if (!staged)
-        return raise_state_error(state, "commit() requires a staged transaction");
-    if (raise_for(state, status, nullptr) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    return run_phase(self, "commit() requires a staged transaction",
+                     [](transaction_object_t* group, status_t& status) noexcept {
+                         bool finished = false;
+                         return run_group(group, finished, [&](bool& finishing) noexcept {
+                             if (state_of_group(group) != group_state_t::staged_k)
+                                 return false;
+                             status = commit_all(group);
+                             if (succeeded(status)) {
+                                 set_state(group, group_state_t::finished_k);
+                                 finishing = true;
+                             }
+                             return true;
+                         });
+                     });
 }
 
 PyObject* Transaction_rollback(PyObject* self, PyObject*) {
-    module_state_t* state = state_of_type(self);
-    if (!state)
-        return nullptr;
-    transaction_object_t* group = as_group(self);
-    status_t status = status_t::success_k;
-    bool staged;
-    {
-        group_deferral_t deferral(group);
-        staged = run_over_values(group->lock, group->mode, [&]() noexcept {
-            if (state_of_group(group) != group_state_t::staged_k)
-                return false;
-            for (participant_t& part : group->parts) {
-                status = part.table->transaction_rollback(*part.releases, part.transaction);
-                if (failed(status))
-                    break;
-            }
-            set_state(group, group_state_t::open_k);
-            return true;
-        });
-    }
-    if (!staged)
-        return raise_state_error(state, "rollback() requires a staged transaction");
-    if (raise_for(state, status, nullptr) < 0)
-        return nullptr;
-    Py_RETURN_NONE;
+    return run_phase(self, "rollback() requires a staged transaction",
+                     [](transaction_object_t* group, status_t& status) noexcept {
+                         return run_over_values(group->lock, group->mode, [&]() noexcept {
+                             if (state_of_group(group) != group_state_t::staged_k)
+                                 return false;
+                             for (participant_t& part : group->parts) {
+                                 status = part.table->transaction_rollback(*part.releases,
+                                                                           part.transaction);
+                                 if (failed(status))
+                                     break;
+                             }
+                             set_state(group, group_state_t::open_k);
+                             return true;
+                         });
+                     });
 }
 
 PyObject* Transaction_reset(PyObject* self, PyObject*) {
-    module_state_t* state = state_of_type(self);
-    if (!state)
-        return nullptr;
-    transaction_object_t* group = as_group(self);
-    bool live;
-    {
-        group_deferral_t deferral(group);
-        live = run_over_values(group->lock, group->mode, [&]() noexcept {
-            if (state_of_group(group) == group_state_t::finished_k)
-                return false;
-            reset_all(group);
-            set_state(group, group_state_t::open_k);
-            return true;
-        });
-    }
-    if (!live)
-        return raise_state_error(state, "reset() requires a transaction that has not finished");
-    Py_RETURN_NONE;
+    return run_phase(self, "reset() requires a transaction that has not finished",
+                     [](transaction_object_t* group, status_t&) noexcept {
+                         return run_over_values(group->lock, group->mode, [&]() noexcept {
+                             if (state_of_group(group) == group_state_t::finished_k)
+                                 return false;
+                             reset_all(group);
+                             set_state(group, group_state_t::open_k);
+                             return true;
+                         });
+                     });
 }
 
 // Leaving a block always finishes the group. After a normal body it stages
