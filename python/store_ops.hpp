@@ -263,6 +263,21 @@ struct bridge_support {
         return ::new (block) object_type_(std::move(built));
     }
 
+    // A window erase on a store or a transaction, by which bounds are given;
+    // `everything()` answers for neither.
+    template <typename target_type_, typename everything_type_>
+    static status_t erase_window(target_type_& target, key_variant_t const* lower,
+                                 key_variant_t const* upper,
+                                 everything_type_&& everything) noexcept {
+        if (lower && upper)
+            return target.erase_range(*lower, *upper);
+        if (lower)
+            return target.erase_from(*lower);
+        if (upper)
+            return target.erase_up_to(*upper);
+        return everything();
+    }
+
     // The handle of a store, transaction or cursor just made: its failure, or
     // the place it was moved to in the interpreter's memory.
     template <typename object_type_>

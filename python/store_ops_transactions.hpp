@@ -165,13 +165,8 @@ struct transaction_slots : bridge_support<store_type_> {
     {
         ledger_bracket_t const bracket(releases);
         transaction_t& self = support_t::transaction_of(transaction);
-        if (lower && upper)
-            return self.erase_range(*lower, *upper);
-        if (lower)
-            return self.erase_from(*lower);
-        if (upper)
-            return self.erase_up_to(*upper);
-        return erase_everything_(self);
+        return support_t::erase_window(self, lower, upper,
+                                       [&]() noexcept { return erase_everything_(self); });
     }
 
     static constexpr void fill(store_ops_t& table) noexcept {

@@ -82,13 +82,7 @@ struct walk_slots : bridge_support<store_type_> {
     {
         ledger_bracket_t const bracket(releases);
         store_t& self = support_t::store_of(store);
-        if (lower && upper)
-            return self.erase_range(*lower, *upper);
-        if (lower)
-            return self.erase_from(*lower);
-        if (upper)
-            return self.erase_up_to(*upper);
-        return self.clear();
+        return support_t::erase_window(self, lower, upper, [&]() noexcept { return self.clear(); });
     }
 
     /* ---- smallest-entry pop --------------------------------------------- */
