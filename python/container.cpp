@@ -1,5 +1,5 @@
 // The four container types: one object layout (`container_object_t`) behind
-// four specifications. A container owns one store and drives it only through
+// four type specs. A container owns one store and drives it only through
 // the operation table chosen at construction, so the thirty-two store kinds
 // never appear here as branches; each type exposes only what its kind's
 // tables fill, and shared paths test the slot before calling it.
@@ -64,11 +64,11 @@ bool keywords_from_python(char const* type_name, PyObject* args, PyObject* kwarg
     return true;
 }
 
-bool isolation_from_python(PyObject* specification, isolation_choice_t& isolation) noexcept {
+bool isolation_from_python(PyObject* choice, isolation_choice_t& isolation) noexcept {
     isolation = isolation_choice_t::monotonic_k;
-    if (!specification || specification == Py_None)
+    if (!choice || choice == Py_None)
         return true;
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError,
                         "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or "
                         "'strict_serializable'");
@@ -85,32 +85,32 @@ bool isolation_from_python(PyObject* specification, isolation_choice_t& isolatio
         {"strict_serializable", isolation_choice_t::strict_serializable_k},
     };
     for (auto const& level : levels)
-        if (PyUnicode_EqualToUTF8(specification, level.name)) {
+        if (PyUnicode_EqualToUTF8(choice, level.name)) {
             isolation = level.choice;
             return true;
         }
     PyErr_Format(PyExc_ValueError,
                  "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or 'strict_serializable', "
                  "not %R; a weaker level such as 'read_committed' is delivered by sharding rather than requested",
-                 specification);
+                 choice);
     return false;
 }
 
-bool sharing_from_python(PyObject* specification, sharing_choice_t& sharing) noexcept {
+bool sharing_from_python(PyObject* choice, sharing_choice_t& sharing) noexcept {
     sharing = sharing_choice_t::locked_k;
-    if (!specification || specification == Py_None)
+    if (!choice || choice == Py_None)
         return true;
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError, "sharing must be 'locked' or 'partitioned'");
         return false;
     }
-    if (PyUnicode_EqualToUTF8(specification, "locked"))
+    if (PyUnicode_EqualToUTF8(choice, "locked"))
         return true;
-    if (PyUnicode_EqualToUTF8(specification, "partitioned")) {
+    if (PyUnicode_EqualToUTF8(choice, "partitioned")) {
         sharing = sharing_choice_t::partitioned_k;
         return true;
     }
-    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", specification);
+    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", choice);
     return false;
 }
 

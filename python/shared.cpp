@@ -32,12 +32,12 @@ bool refuse_key(PyObject* object, key_ops_t const* ops) noexcept {
 
 } // namespace
 
-key_ops_t const* key_ops_from_python(PyObject* specification) noexcept {
-    if (!specification) {
+key_ops_t const* key_ops_from_python(PyObject* choice) noexcept {
+    if (!choice) {
         PyErr_SetString(PyExc_TypeError, "a key type is required, as key=int, 'uint', str or bytes");
         return nullptr;
     }
-    PyObject* const as_type = specification;
+    PyObject* const as_type = choice;
     if (as_type == reinterpret_cast<PyObject*>(&PyLong_Type))
         return &key_ops_i64;
     if (as_type == reinterpret_cast<PyObject*>(&PyUnicode_Type))
@@ -52,12 +52,12 @@ key_ops_t const* key_ops_from_python(PyObject* specification) noexcept {
         PyErr_SetString(PyExc_TypeError, "float is not a valid key type; store it as a value instead");
         return nullptr;
     }
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError, "key must be int, str, bytes, or one of 'int', 'uint', 'str', 'bytes'");
         return nullptr;
     }
     Py_ssize_t size = 0;
-    char const* text = PyUnicode_AsUTF8AndSize(specification, &size);
+    char const* text = PyUnicode_AsUTF8AndSize(choice, &size);
     if (!text)
         return nullptr;
     struct named_t {
@@ -77,24 +77,24 @@ key_ops_t const* key_ops_from_python(PyObject* specification) noexcept {
     return nullptr;
 }
 
-bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcept {
-    if (!specification || specification == Py_None) {
+bool value_mode_from_python(PyObject* choice, value_mode_t& mode) noexcept {
+    if (!choice || choice == Py_None) {
         mode = value_mode_t::scalars_k;
         return true;
     }
-    if (specification == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
+    if (choice == reinterpret_cast<PyObject*>(&PyBaseObject_Type)) {
         mode = value_mode_t::objects_k;
         return true;
     }
-    if (!PyUnicode_Check(specification)) {
+    if (!PyUnicode_Check(choice)) {
         PyErr_SetString(PyExc_TypeError, "value must be 'scalar', 'object', or the object type");
         return false;
     }
-    if (PyUnicode_EqualToUTF8(specification, "scalar")) {
+    if (PyUnicode_EqualToUTF8(choice, "scalar")) {
         mode = value_mode_t::scalars_k;
         return true;
     }
-    if (PyUnicode_EqualToUTF8(specification, "object")) {
+    if (PyUnicode_EqualToUTF8(choice, "object")) {
         mode = value_mode_t::objects_k;
         return true;
     }

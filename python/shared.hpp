@@ -576,8 +576,8 @@ inline container_object_t* as_container(PyObject* object) noexcept {
 
 // Conversions. Each answers false (or null) with the interpreter's exception
 // set; the messages are the users' contract and live once, in shared.cpp.
-key_ops_t const* key_ops_from_python(PyObject* specification) noexcept;
-bool value_mode_from_python(PyObject* specification, value_mode_t& mode) noexcept;
+key_ops_t const* key_ops_from_python(PyObject* choice) noexcept;
+bool value_mode_from_python(PyObject* choice, value_mode_t& mode) noexcept;
 bool own_bytes(char const* source, Py_ssize_t length, byte_string_t& result) noexcept;
 bool key_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& result) noexcept;
 bool value_from_python(PyObject* object, value_mode_t mode, releases_t& releases, value_variant_t& result) noexcept;
@@ -703,7 +703,7 @@ auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&&
     return operation();
 }
 
-// The ten type specifications. The container specs live in container.cpp;
+// The ten type specs. The container specs live in container.cpp;
 // `_Cursor` and the three views in shared.cpp; `Transaction` and `Participant`
 // in transactions.cpp.
 extern PyType_Spec sorted_map_spec;
