@@ -10,7 +10,7 @@
 // raises for a failing status.
 #include "shared.hpp"
 
-#include <array>
+#include <bit>
 #include <cstring>
 
 namespace zephlon::tavrix::py {
@@ -190,17 +190,26 @@ PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
  * ------------------------------------------------------------------------- */
 
 // The store goes first: the object values it drops pass through the ledger,
-// which the ledger's own destructor then drains.
+// which the ledger's own destructor then drains. Dropping a container can drop
+// a container it holds, and so on down a chain; as for the interpreter's own
+// containers, the trashcan defers the destruction of those nested too deep
+// until the stack has unwound, so any length of chain is dropped. (The
+// trashcan's macros cast in the C way.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
 void container_dealloc(PyObject* object) {
     container_object_t* self = as_container(object);
     PyObject_GC_UnTrack(object);
+    Py_TRASHCAN_BEGIN(object, container_dealloc)
     if (self->store)
         self->store_ops->destroy(self->releases, std::exchange(self->store, nullptr));
     self->releases.~releases_t();
     PyTypeObject* type = Py_TYPE(object);
     type->tp_free(object);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
+#pragma GCC diagnostic pop
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {
     container_object_t* self = as_container(object);
@@ -228,15 +237,6 @@ std::uint64_t size_of(container_object_t* self) noexcept {
 }
 
 Py_ssize_t container_length(PyObject* object) { return static_cast<Py_ssize_t>(size_of(as_container(object))); }
-
-// An object that cannot be a key of this layout is simply not a member; any
-// other failure of the conversion (memory, first of all) is not an answer.
-bool clear_if_not_a_key() noexcept {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
-        return false;
-    PyErr_Clear();
-    return true;
-}
 
 // `raise_for` with the container's module state, looked up only on failure:
 // the point operations' successes need no state.
@@ -346,9 +346,8 @@ int map_erase(PyObject* object, PyObject* key_object) noexcept {
     lookup_key_t key;
     if (!lookup_key_t::from_python(key_object, self->ops, key))
         return -1;
-    status_t const status = run_over_values(self->mode, [&] {
-        return self->store_ops->erase(self->releases, self->store, key.get()).status();
-    });
+    status_t const status = run_over_values(
+        self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key.get(), nullptr); });
     return raise_for_container(object, status, key_object);
 }
 
@@ -378,6 +377,128 @@ int Map_assign_subscript(PyObject* object, PyObject* key_object, PyObject* value
     return raise_for_container(object, status, key_object);
 }
 
+// Whether two values are one: scalars by their bits (a NaN is itself, 0.0 is
+// not -0.0), objects by identity.
+bool same_value(value_variant_t const& a, value_variant_t const& b) noexcept {
+    if (a.index() != b.index())
+        return false;
+    switch (a.index()) {
+    case 0: return std::get<0>(a.value) == std::get<0>(b.value);
+    case 1: return std::get<1>(a.value) == std::get<1>(b.value);
+    case 2: return std::bit_cast<std::uint64_t>(std::get<2>(a.value)) == std::bit_cast<std::uint64_t>(std::get<2>(b.value));
+    case 3: return std::get<3>(a.value) == std::get<3>(b.value);
+    case 4: return std::get<4>(a.value) == std::get<4>(b.value);
+    case 5: return std::get<5>(a.value) == std::get<5>(b.value);
+    default: return std::get<6>(a.value).held == std::get<6>(b.value).held;
+    }
+}
+
+// What a removing call answers: the value (`pop`), the member (a set's
+// `popmin`) or the (key, value) pair (a map's `popmin`).
+enum class removal_shape_t : std::uint8_t { value_k, key_k, pair_k };
+
+// The answer of a removing call, made while the entry is still in the store:
+// an answer that cannot be made refuses the removal, so a call that raises
+// leaves the container as it was. With the interpreter lock held (object mode
+// always; a scalar call unless it had to wait for the store) the answer is
+// built under the store's lock, where nothing may be dropped and no collector
+// may run: the pair's tuple exists before the call, and what was built before
+// a failure is dropped after the call. Without the interpreter lock the entry
+// is copied and the removal refused; the answer is built from the copy, and
+// the next try removes the entry only if it still holds what was copied, so
+// the answer is always the entry removed.
+class removal_answer_t final : public entry_taker_t {
+  public:
+    explicit removal_answer_t(removal_shape_t shape) noexcept : shape_(shape) {}
+
+    // False with the exception set; the pair's tuple is made here.
+    bool prepare() noexcept {
+        if (shape_ == removal_shape_t::pair_k)
+            pair_.reset(PyTuple_New(2));
+        return shape_ != removal_shape_t::pair_k || pair_;
+    }
+
+    status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override {
+        if (from_copy_ && same_entry_(key, value))
+            return status_t::success_k;
+        if (from_copy_ || !holds_interpreter_lock()) {
+            // The answer at hand (if any) is of an entry since replaced; it
+            // is dropped only once the store is unlocked.
+            status_t const copied = copied_.take(key, value);
+            if (failed(copied))
+                return copied;
+            wants_interpreter_ = true;
+            return status_t::operation_would_block_k;
+        }
+        if (build_(key, value))
+            return status_t::success_k;
+        raised_ = true;
+        return status_t::out_of_memory_heap_k;
+    }
+
+    // Calls `removal` (one removing slot call with this taker) until the
+    // entry was taken, refused for good or found missing.
+    template <typename removal_type_>
+    status_t run(removal_type_&& removal) noexcept {
+        for (;;) {
+            wants_interpreter_ = false;
+            status_t const status = removal();
+            if (!wants_interpreter_)
+                return status;
+            key_.reset();
+            value_.reset();
+            from_copy_ = build_(copied_.entry.key, &copied_.entry.mapped);
+            if (!from_copy_) {
+                raised_ = true;
+                return status_t::out_of_memory_heap_k;
+            }
+        }
+    }
+
+    // Whether the answer failed to build, with the exception set.
+    bool raised() const noexcept { return raised_; }
+
+    // The answer of a call that succeeded.
+    PyObject* release() noexcept {
+        switch (shape_) {
+        case removal_shape_t::value_k: return value_.release();
+        case removal_shape_t::key_k: return key_.release();
+        case removal_shape_t::pair_k: break;
+        }
+        PyTuple_SET_ITEM(pair_.get(), 0, key_.release());
+        PyTuple_SET_ITEM(pair_.get(), 1, value_.release());
+        return pair_.release();
+    }
+
+  private:
+    bool build_(key_variant_t const& key, value_variant_t const* value) noexcept {
+        if (shape_ != removal_shape_t::value_k) {
+            key_.reset(key_to_python(key));
+            if (!key_)
+                return false;
+        }
+        if (shape_ != removal_shape_t::key_k) {
+            value_.reset(value_to_python(*value));
+            if (!value_)
+                return false;
+        }
+        return true;
+    }
+
+    bool same_entry_(key_variant_t const& key, value_variant_t const* value) const noexcept {
+        return key == copied_.entry.key && (!value || same_value(*value, copied_.entry.mapped));
+    }
+
+    removal_shape_t shape_;
+    bool from_copy_ = false;
+    bool wants_interpreter_ = false;
+    bool raised_ = false;
+    entry_copy_t copied_;
+    ref_t key_;
+    ref_t value_;
+    ref_t pair_;
+};
+
 PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
     container_object_t* self = as_container(object);
     module_state_t* state = state_of_type(object);
@@ -394,13 +515,19 @@ PyObject* Map_pop(PyObject* object, PyObject* const* args, Py_ssize_t count) {
             return Py_NewRef(default_object);
         return nullptr;
     }
-    expected<value_variant_t> removed = run_over_values(
-        self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key.get()); });
-    if (removed)
-        return value_to_python(*removed);
-    if (removed.status() == status_t::key_not_found_k && default_object)
+    removal_answer_t answer(removal_shape_t::value_k);
+    status_t const status = answer.run([&]() noexcept {
+        return run_over_values(self->mode, [&] {
+            return self->store_ops->erase(self->releases, self->store, key.get(), &answer);
+        });
+    });
+    if (succeeded(status))
+        return answer.release();
+    if (answer.raised())
+        return nullptr;
+    if (status == status_t::key_not_found_k && default_object)
         return Py_NewRef(default_object);
-    raise_for(state, removed.status(), args[0]);
+    raise_for(state, status, args[0]);
     return nullptr;
 }
 
@@ -418,14 +545,22 @@ PyObject* Map_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t cou
     if (!key_from_python(args[0], self->ops, key) ||
         !value_from_python(count == 2 ? args[1] : Py_None, self->mode, self->releases, value))
         return nullptr;
-    expected<value_variant_t> stored = run_over_values(self->mode, [&] {
-        return self->store_ops->insert_if_missing(self->releases, self->store, key, std::move(value));
+    // The answer for an inserted default is made before it goes in: once it
+    // is in, nothing may fail.
+    ref_t inserted_answer(value_to_python(value));
+    if (!inserted_answer)
+        return nullptr;
+    value_variant_t present;
+    expected<bool> inserted = run_over_values(self->mode, [&] {
+        return self->store_ops->insert_if_missing(self->releases, self->store, key, std::move(value), present);
     });
-    if (!stored) {
-        raise_for(state, stored.status(), args[0]);
+    if (!inserted) {
+        raise_for(state, inserted.status(), args[0]);
         return nullptr;
     }
-    return value_to_python(*stored);
+    if (*inserted)
+        return inserted_answer.release();
+    return value_to_python(present);
 }
 
 // A fast sequence of `other`: a mapping's items, or `other` itself. Both
@@ -530,9 +665,8 @@ int set_erase(PyObject* object, PyObject* member, bool* present) noexcept {
     lookup_key_t key;
     if (!lookup_key_t::from_python(member, self->ops, key))
         return -1;
-    status_t const status = run_over_values(self->mode, [&] {
-        return self->store_ops->erase(self->releases, self->store, key.get()).status();
-    });
+    status_t const status = run_over_values(
+        self->mode, [&] { return self->store_ops->erase(self->releases, self->store, key.get(), nullptr); });
     *present = succeeded(status);
     if (status == status_t::key_not_found_k)
         return 0;
@@ -904,14 +1038,20 @@ constexpr std::size_t chunk_k = 64;
 template <typename visit_t>
 status_t walk_in_order(container_object_t* container, key_variant_t const* start, key_variant_t const* stop,
                        Py_ssize_t limit, visit_t&& visit) noexcept {
+    // On the heap: walks nest (a comparison of maps holding maps), and each
+    // level's stack must stay small.
+    entries_t chunk;
+    status_t status = chunk.reserve(chunk_k);
+    if (failed(status))
+        return status;
+    for (std::size_t i = 0; i != chunk_k; ++i)
+        (void)chunk.push_back(assume_reserved_t{}, entry_t());
     store_ops_t const* table = container->store_ops;
     expected<void*> opened = table->cursor_make(container->store, start, stop);
     if (!opened)
         return opened.status();
     void* const walk = *opened;
     bool const over_a_map = table->is_associative;
-    std::array<entry_t, chunk_k> chunk;
-    status_t status = status_t::success_k;
     bool visiting = true;
     bool over = limit == 0;
     while (!over) {
@@ -920,7 +1060,7 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
         std::size_t fetched = 0;
         run_over_values(container->mode, [&]() noexcept {
             for (; fetched != wanted; ++fetched) {
-                entry_t& entry = chunk[fetched];
+                entry_t& entry = chunk.data()[fetched];
                 expected<bool> advanced = table->cursor_next(walk, entry.key, over_a_map ? &entry.mapped : nullptr);
                 if (!advanced || !*advanced) {
                     status = advanced ? status_t::success_k : advanced.status();
@@ -937,8 +1077,8 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
         // refused step may have left part of one behind.
         for (std::size_t i = 0; i != chunk_k && i <= fetched; ++i) {
             if (i != fetched && visiting)
-                visiting = visit(chunk[i].key, chunk[i].mapped);
-            chunk[i] = entry_t();
+                visiting = visit(chunk.data()[i].key, chunk.data()[i].mapped);
+            chunk.data()[i] = entry_t();
         }
         over = over || !visiting;
     }
@@ -946,7 +1086,7 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
     return status;
 }
 
-PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
+PyObject* container_repr_of(PyObject* self, cursor_yields_t yields) noexcept {
     container_object_t const* container = as_container(self);
     Py_ssize_t const total = static_cast<Py_ssize_t>(size_unlocked(container));
     module_state_t const* state = state_of_type(self);
@@ -959,10 +1099,13 @@ PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
     if (!cursor)
         return nullptr;
     while (ref_t element{PyIter_Next(cursor.get())}) {
-        ref_t text(yields == cursor_yields_t::items_k
-                       ? PyUnicode_FromFormat("%R: %R", PyTuple_GET_ITEM(element.get(), 0),
-                                              PyTuple_GET_ITEM(element.get(), 1))
-                       : PyObject_Repr(element.get()));
+        ref_t text(PyObject_Repr(yields == cursor_yields_t::items_k ? PyTuple_GET_ITEM(element.get(), 1)
+                                                                      : element.get()));
+        // A value's repr may recurse into a map it holds; the pair is
+        // formatted once that is over, so the formatter's frame is not part of
+        // every level.
+        if (text && yields == cursor_yields_t::items_k)
+            text.reset(PyUnicode_FromFormat("%R: %U", PyTuple_GET_ITEM(element.get(), 0), text.get()));
         if (!text || PyList_Append(parts.get(), text.get()) < 0)
             return nullptr;
     }
@@ -979,6 +1122,17 @@ PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
         return PyUnicode_FromFormat("%s(key='%s', {%U, ... +%zd more})", name, container->ops->name, body.get(),
                                     total - repr_cap_k);
     return PyUnicode_FromFormat("%s(key='%s', {%U})", name, container->ops->name, body.get());
+}
+
+// A map that holds itself, directly or further down, shows as "SortedMap(...)"
+// where it recurs, as a dict shows "{...}".
+PyObject* container_repr(PyObject* self, cursor_yields_t yields) noexcept {
+    int const entered = Py_ReprEnter(self);
+    if (entered != 0)
+        return entered > 0 ? PyUnicode_FromFormat("%s(...)", class_name_of(self)) : nullptr;
+    PyObject* const shown = container_repr_of(self, yields);
+    Py_ReprLeave(self);
+    return shown;
 }
 
 PyObject* container_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* keywords,
@@ -1019,38 +1173,32 @@ PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
     if (!state)
         return nullptr;
     container_object_t* container = as_container(self);
-    expected<entry_t> popped = run_over_values(container->mode, [container]() noexcept {
-        return container->store_ops->pop_smallest(container->releases, container->store);
+    removal_answer_t answer(container->store_ops->is_associative ? removal_shape_t::pair_k : removal_shape_t::key_k);
+    if (!answer.prepare())
+        return nullptr;
+    status_t const status = answer.run([&]() noexcept {
+        return run_over_values(container->mode, [&]() noexcept {
+            return container->store_ops->pop_smallest(container->releases, container->store, answer);
+        });
     });
-    if (!popped) {
-        if (popped.status() == status_t::key_not_found_k) {
-            PyErr_SetString(PyExc_KeyError, empty_message);
-            return nullptr;
-        }
-        (void)raise_for(state, popped.status(), nullptr);
+    if (succeeded(status))
+        return answer.release();
+    if (answer.raised())
+        return nullptr;
+    if (status == status_t::key_not_found_k) {
+        PyErr_SetString(PyExc_KeyError, empty_message);
         return nullptr;
     }
-    if (container->store_ops->is_associative)
-        return pair_to_python(popped->key, popped->mapped);
-    return key_to_python(popped->key);
+    (void)raise_for(state, status, nullptr);
+    return nullptr;
 }
 
-PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
-    if (operation != Py_EQ && operation != Py_NE)
-        Py_RETURN_NOTIMPLEMENTED;
-    bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
-    if (!other_is_map && !PyDict_Check(other))
-        Py_RETURN_NOTIMPLEMENTED;
-    // Every value is identical to itself, while two reads of the size may
-    // straddle a writer.
-    if (other == self)
-        return PyBool_FromLong(operation == Py_EQ);
-    module_state_t const* state = state_of_type(self);
-    if (!state)
-        return nullptr;
+// 1 when the map `self` equals `other` (a map of its type, or a dict), 0 when
+// not, -1 with the exception.
+int map_equals(module_state_t const* state, PyObject* self, PyObject* other, bool other_is_map) noexcept {
     Py_ssize_t const theirs = PyObject_Size(other);
     if (theirs < 0)
-        return nullptr;
+        return -1;
     container_object_t* mine = as_container(self);
     bool const same_length = static_cast<Py_ssize_t>(size_unlocked(mine)) == theirs;
     bool equal = false;
@@ -1112,9 +1260,32 @@ PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexce
         if (!raised && failed(walked))
             raised = raise_for(state, walked, nullptr) < 0;
     }
-    if (raised)
+    return raised ? -1 : equal ? 1 : 0;
+}
+
+// Maps that hold maps compare recursively; the depth is bounded as the
+// interpreter bounds its own containers', so a map that holds itself further
+// down raises `RecursionError` rather than exhausting the stack.
+PyObject* Map_richcompare(PyObject* self, PyObject* other, int operation) noexcept {
+    if (operation != Py_EQ && operation != Py_NE)
+        Py_RETURN_NOTIMPLEMENTED;
+    bool const other_is_map = Py_TYPE(other) == Py_TYPE(self);
+    if (!other_is_map && !PyDict_Check(other))
+        Py_RETURN_NOTIMPLEMENTED;
+    // Every value is identical to itself, while two reads of the size may
+    // straddle a writer.
+    if (other == self)
+        return PyBool_FromLong(operation == Py_EQ);
+    module_state_t const* state = state_of_type(self);
+    if (!state)
         return nullptr;
-    return PyBool_FromLong((operation == Py_EQ) == equal);
+    if (Py_EnterRecursiveCall(" in comparison"))
+        return nullptr;
+    int const equal = map_equals(state, self, other, other_is_map);
+    Py_LeaveRecursiveCall();
+    if (equal < 0)
+        return nullptr;
+    return PyBool_FromLong((operation == Py_EQ) == (equal == 1));
 }
 
 /* ---- set algebra and comparisons ---- */
@@ -1148,12 +1319,28 @@ bool add_member(PyObject* result, PyObject* member) noexcept {
     return static_cast<bool>(added);
 }
 
+// The methods' names, by algebra.
+char const* name_of(algebra_t algebra) noexcept {
+    switch (algebra) {
+    case algebra_t::union_k: return "union";
+    case algebra_t::intersection_k: return "intersection";
+    case algebra_t::difference_k: return "difference";
+    case algebra_t::symmetric_difference_k: return "symmetric_difference";
+    }
+    return "";
+}
+
+// These are methods, not operators: an operand they cannot use is the
+// caller's mistake, and `NotImplemented` would come back as a result.
 PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexcept {
     int const has_contains = PyObject_HasAttrStringWithError(other, "__contains__");
     if (has_contains < 0)
         return nullptr;
-    if (!has_contains)
-        Py_RETURN_NOTIMPLEMENTED;
+    if (!has_contains) {
+        PyErr_Format(PyExc_TypeError, "%s() needs a container of members, not %s", name_of(algebra),
+                     Py_TYPE(other)->tp_name);
+        return nullptr;
+    }
     module_state_t* state = state_of_type(self);
     if (!state)
         return nullptr;
@@ -1280,9 +1467,8 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
     while (ref_t item{PyIter_Next(items.get())}) {
         lookup_key_t key;
         if (!lookup_key_t::from_python(item.get(), mine->ops, key)) {
-            if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+            if (!clear_if_not_a_key())
                 return nullptr;
-            PyErr_Clear();
             continue;
         }
         expected<bool> contained = run_over_values(value_mode_t::scalars_k, [&]() noexcept {

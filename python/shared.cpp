@@ -4,6 +4,9 @@
 // convert back after they have taken it again.
 #include "shared.hpp"
 
+#include <cxxabi.h>
+#include <unistd.h>
+
 #include <cstring>
 
 namespace zephlon::tavrix::py {
@@ -333,6 +336,26 @@ ref_t update_pair_from_python(PyObject* element, char const* refusal) noexcept {
         return ref_t();
     }
     return pair;
+}
+
+bool clear_if_not_a_key() noexcept {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        return false;
+    PyErr_Clear();
+    return true;
+}
+
+// The unwind must be caught here, in the frame that asked for the lock: the
+// frames above it may not throw. Leaving the handler would end the unwind's
+// exception, which the thread library refuses (it aborts), so the handler
+// never returns.
+void take_interpreter_back(PyThreadState* saved) noexcept {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        for (;;)
+            pause();
+    }
 }
 
 PyObject* key_to_python(key_variant_t const& key) noexcept {

@@ -398,6 +398,39 @@ class lookup_key_t {
 using entry_t = mapping<key_variant_t, value_variant_t>;
 using entries_t = basic_vector<entry_t, default_allocator<entry_t>>;
 
+// Whoever receives the entry a removing call (`erase`, `pop_smallest`) is
+// about to take out of its store. `take` runs under the store's lock, before
+// anything is removed; a failing status refuses the removal: the entry stays
+// and the call answers that status. So an answer that cannot be made never
+// costs the entry. `value` is null for a set. What `take` keeps it keeps in
+// its own storage, and it drops nothing there: the store's lock is held.
+class entry_taker_t {
+  public:
+    virtual ~entry_taker_t() = default;
+    virtual status_t take(key_variant_t const& key, value_variant_t const* value) noexcept = 0;
+};
+
+// Keeps a copy of the entry; a copy that cannot be made refuses the removal.
+// `entry` must hold no object when the call starts.
+class entry_copy_t final : public entry_taker_t {
+  public:
+    entry_t entry;
+
+    status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override {
+        expected<key_variant_t> key_copy = key.copy();
+        if (!key_copy)
+            return key_copy.status();
+        if (value) {
+            expected<value_variant_t> value_copy = value->copy();
+            if (!value_copy)
+                return value_copy.status();
+            entry.mapped = std::move(*value_copy);
+        }
+        entry.key = std::move(*key_copy);
+        return status_t::success_k;
+    }
+};
+
 /* ---------------------------------------------------------------------------
  * Key operations: one static record per layout. Sorted and partitioned stores
  * receive the layout as two function pointers; hash tables dispatch on the
@@ -443,8 +476,9 @@ struct store_ops_t {
     status_t (*upsert)(releases_t&, void* store, key_variant_t&&, value_variant_t*) noexcept;
     status_t (*upsert_entries)(releases_t&, void* store, entry_t*, std::uint64_t count) noexcept;
     status_t (*upsert_members)(releases_t&, void* store, key_variant_t*, std::uint64_t count) noexcept;
-    expected<value_variant_t> (*erase)(releases_t&, void* store, key_variant_t const&) noexcept;
-    expected<entry_t> (*pop_smallest)(releases_t&, void* store) noexcept;
+    // A removal hands the entry to `taker` first (null: to nobody).
+    status_t (*erase)(releases_t&, void* store, key_variant_t const&, entry_taker_t* taker) noexcept;
+    status_t (*pop_smallest)(releases_t&, void* store, entry_taker_t& taker) noexcept;
     status_t (*set_algebra)(releases_t&, void* first, void* second, void* result, algebra_t) noexcept;
     expected<void*> (*cursor_make)(void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
     void (*cursor_destroy)(releases_t&, void* walk) noexcept;
@@ -454,8 +488,11 @@ struct store_ops_t {
     expected<bool> (*cursor_next)(void* walk, key_variant_t& key_out, value_variant_t* value_out) noexcept;
     expected<bool> (*is_subset)(void* first, void* second) noexcept;
     expected<bool> (*is_disjoint)(void* first, void* second) noexcept;
-    expected<value_variant_t> (*insert_if_missing)(releases_t&, void* store, key_variant_t const&,
-                                                   value_variant_t&&) noexcept;
+    // True when the key was missing and `value` went in; false when it was
+    // present, with a copy of its value in `present` (which must hold no
+    // object when the call starts).
+    expected<bool> (*insert_if_missing)(releases_t&, void* store, key_variant_t const&, value_variant_t&& value,
+                                        value_variant_t& present) noexcept;
     status_t (*erase_range)(releases_t&, void* store, key_variant_t const* start, key_variant_t const* stop) noexcept;
     int (*visit_values)(void* store, visitproc, void*) noexcept;
     expected<void*> (*transaction_make)(void* store) noexcept;
@@ -588,6 +625,12 @@ bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t coun
 // One element of an `update()` argument as a fast sequence of exactly two
 // items; `refusal` is the message for an element that is no sequence.
 ref_t update_pair_from_python(PyObject* element, char const* refusal) noexcept;
+// Where a lookup may answer "absent" (`in`, `pop` with a default,
+// `isdisjoint`), after a key failed to convert: true, with the exception
+// cleared, when the object cannot be a key of this layout at all (a wrong
+// type or an integer out of range); false when the conversion itself failed
+// (memory, a str with no UTF-8 form), which stays raised.
+bool clear_if_not_a_key() noexcept;
 PyObject* key_to_python(key_variant_t const& key) noexcept;
 PyObject* value_to_python(value_variant_t const& value) noexcept;
 PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value) noexcept;
@@ -602,11 +645,24 @@ inline int raise_for(module_state_t const* state, status_t status, PyObject* key
 // The part of the type's qualified name after its last dot.
 char const* class_name_of(PyObject* object) noexcept;
 
+// Takes the interpreter lock back for a thread that gave it up; every re-take
+// in the module goes through here. Once the interpreter is finalising, 3.13
+// ends a thread that asks for its lock by unwinding the thread's stack
+// (pthread_exit), and that unwind terminates the process when it meets one of
+// this module's frames, which may not throw. This frame stops the unwind and
+// parks the thread for good instead, as later interpreters do themselves: the
+// process is exiting, and the thread must not run on into the module.
+void take_interpreter_back(PyThreadState* saved) noexcept;
+
+// Whether this thread holds its interpreter's lock: a thread that gave it up
+// has no current thread state until it takes it back.
+inline bool holds_interpreter_lock() noexcept { return PyThreadState_GetUnchecked() != nullptr; }
+
 // Releases the interpreter lock for the scope; takes it back on exit.
 class interpreter_unlocked_t {
   public:
     interpreter_unlocked_t() noexcept : saved_(PyEval_SaveThread()) {}
-    ~interpreter_unlocked_t() noexcept { PyEval_RestoreThread(saved_); }
+    ~interpreter_unlocked_t() noexcept { take_interpreter_back(saved_); }
     interpreter_unlocked_t(interpreter_unlocked_t const&) = delete;
     interpreter_unlocked_t& operator=(interpreter_unlocked_t const&) = delete;
 
@@ -646,7 +702,7 @@ class interpreter_released_on_block_t {
     ~interpreter_released_on_block_t() noexcept {
         before_blocking = previous_;
         if (saved_)
-            PyEval_RestoreThread(saved_);
+            take_interpreter_back(saved_);
     }
     interpreter_released_on_block_t(interpreter_released_on_block_t const&) = delete;
     interpreter_released_on_block_t& operator=(interpreter_released_on_block_t const&) = delete;
@@ -655,7 +711,7 @@ class interpreter_released_on_block_t {
     void reclaim() noexcept {
         before_blocking = previous_;
         if (saved_)
-            PyEval_RestoreThread(std::exchange(saved_, nullptr));
+            take_interpreter_back(std::exchange(saved_, nullptr));
     }
 
   private:

@@ -12,8 +12,9 @@
 // with it held.
 //
 // A write that reports `out_of_memory_heap_k` has changed nothing visible:
-// erase refuses the removal when the removed value cannot be copied out, and
-// insert-if-missing copies the value it would return before inserting it.
+// a removal hands its entry to the caller's taker before removing it and
+// keeps it when the taker refuses, and insert-if-missing copies a present
+// value under the lock and inserts nothing then.
 //
 // Layout: `bridge_support` holds what every part of the bridge needs (the
 // store's types and flags, handle casts, element building, placement in the
@@ -250,6 +251,14 @@ struct bridge_support {
             return element.mapped.copy();
         else
             return (void)element, expected<value_variant_t>(value_variant_t());
+    }
+
+    // A removal's entry, as its taker sees it: a set has no value.
+    static status_t hand_to(entry_taker_t& taker, value_t const& element) noexcept {
+        if constexpr (associative_k)
+            return taker.take(element.key, &element.mapped);
+        else
+            return taker.take(element, nullptr);
     }
 
     // Handles live in the interpreter's object memory; callers hold its lock.
@@ -540,47 +549,45 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
         return store_of(handle).upsert(std::move(element));
     }
 
-    // The removed value is copied out before the removal; a copy that fails
-    // refuses the removal, so the key stays and nothing is lost.
-    static expected<value_variant_t> erase(releases_t& releases, void* handle,
-                                           key_variant_t const& key) noexcept {
+    // The taker sees the entry before the removal; its refusal keeps the key
+    // where it was, so nothing is lost.
+    static status_t erase(releases_t& releases, void* handle, key_variant_t const& key,
+                          entry_taker_t* taker) noexcept {
         ledger_bracket_t const bracket(releases);
-        expected<value_variant_t> removed{value_variant_t()};
-        auto copied_out = [&](value_t const& element) noexcept -> status_t {
-            if constexpr (associative_k) {
-                removed = element.mapped.copy();
-                return removed.status();
-            } else {
-                return (void)element, status_t::success_k;
-            }
+        auto handed = [&](value_t const& element) noexcept -> status_t {
+            return taker ? support_t::hand_to(*taker, element) : status_t::success_k;
         };
-        status_t const status = store_of(handle).erase(key, copied_out);
-        if (failed(status))
-            return status;
-        return removed;
+        return store_of(handle).erase(key, handed);
     }
 
-    // The answer for an inserted value is copied before the insertion, so a
-    // failing copy can no longer leave a value inserted behind a failure.
-    static expected<value_variant_t> insert_if_missing(releases_t& releases, void* handle,
-                                                       key_variant_t const& key,
-                                                       value_variant_t&& value) noexcept
+    // The copy of a present value is made under the store's lock; a copy
+    // that fails answers the failure, and nothing was inserted.
+    static expected<bool> insert_if_missing(releases_t& releases, void* handle,
+                                            key_variant_t const& key, value_variant_t&& value,
+                                            value_variant_t& present) noexcept
         requires associative_k
     {
         ledger_bracket_t const bracket(releases);
         expected<key_variant_t> key_copy = key.copy();
         if (!key_copy)
             return key_copy.status();
-        expected<value_variant_t> answer = value.copy();
-        if (!answer)
-            return answer.status();
         value_t element(std::move(*key_copy), std::move(value));
+        bool inserted = true;
+        status_t copied = status_t::success_k;
         status_t const status = store_of(handle).insert_if_missing(
-            std::move(element), no_op<>(),
-            [&](value_t const& existing) noexcept { answer = existing.mapped.copy(); });
+            std::move(element), no_op<>(), [&](value_t const& existing) noexcept {
+                inserted = false;
+                expected<value_variant_t> copy = existing.mapped.copy();
+                if (copy)
+                    present = std::move(*copy);
+                else
+                    copied = copy.status();
+            });
         if (failed(status))
             return status;
-        return answer;
+        if (failed(copied))
+            return copied;
+        return inserted;
     }
 
     /* ---- batch writes --------------------------------------------------- */

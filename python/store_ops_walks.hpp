@@ -6,7 +6,7 @@
 // it. A copy that cannot be made refuses the entry: the step answers the
 // failure and the walk stays where it was, so the same step can be retried
 // and a listing never silently comes out short. The pop likewise refuses to
-// remove an entry it could not copy out.
+// remove an entry its taker refused.
 //
 // The value buffer a step writes into holds no object when the step starts
 // (the caller's duty): assigning into it then drops nothing under the lock.
@@ -87,27 +87,16 @@ struct walk_slots : bridge_support<store_type_> {
 
     /* ---- smallest-entry pop --------------------------------------------- */
 
-    // The entry is copied out under the store's exclusive lock before it is
-    // removed; a copy that fails keeps the entry in the store.
-    static expected<entry_t> pop_smallest(releases_t& releases, void* store) noexcept
+    // The taker sees the entry under the store's exclusive lock before it is
+    // removed; its refusal keeps the entry in the store.
+    static status_t pop_smallest(releases_t& releases, void* store, entry_taker_t& taker) noexcept
         requires ordered_k
     {
         ledger_bracket_t const bracket(releases);
-        expected<entry_t> removed{entry_t()};
-        auto copy_out = [&](value_t const& element) noexcept -> status_t {
-            expected<key_variant_t> key = support_t::key_of(element).copy();
-            if (!key)
-                return key.status();
-            expected<value_variant_t> held = support_t::copy_value_of(element);
-            if (!held)
-                return held.status();
-            removed = expected<entry_t>(entry_t(std::move(*key), std::move(*held)));
-            return status_t::success_k;
+        auto handed = [&](value_t const& element) noexcept -> status_t {
+            return support_t::hand_to(taker, element);
         };
-        status_t const popped = support_t::store_of(store).pop_smallest(copy_out, no_op<>());
-        if (failed(popped))
-            return popped;
-        return removed;
+        return support_t::store_of(store).pop_smallest(handed, no_op<>());
     }
 
     static constexpr void fill(store_ops_t& table) noexcept {

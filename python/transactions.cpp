@@ -666,10 +666,8 @@ int View_contains(PyObject* self, PyObject* key) {
     if (!part)
         return -1;
     lookup_key_t converted;
-    if (!lookup_key_t::from_python(key, part->ops, converted)) {
-        PyErr_Clear();
-        return 0;
-    }
+    if (!lookup_key_t::from_python(key, part->ops, converted))
+        return clear_if_not_a_key() ? 0 : -1;
     expected<bool> found(status_t::unknown_k);
     admission_t const admission =
         run_over_participant(as_view(self), *part, access_t::reads_k, [&](participant_t& p) noexcept {

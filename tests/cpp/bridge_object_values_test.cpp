@@ -59,20 +59,23 @@ TEST_P(every_map_table, every_path_gives_its_references_back) {
 
         // Insert-if-missing on a present key drops the value it was given.
         {
-            expected<value_variant_t> kept = table().insert_if_missing(
-                c.releases, c.store, key_variant_t(std::int64_t{1}), object_value(a, c.releases));
-            ASSERT_TRUE(kept);
-            EXPECT_EQ(std::get<object_t>(kept->value).held, b);
+            value_variant_t present;
+            expected<bool> inserted = table().insert_if_missing(
+                c.releases, c.store, key_variant_t(std::int64_t{1}), object_value(a, c.releases), present);
+            ASSERT_TRUE(inserted);
+            EXPECT_FALSE(*inserted);
+            EXPECT_EQ(std::get<object_t>(present.value).held, b);
         }
         EXPECT_EQ(Py_REFCNT(a), a_base);
         EXPECT_EQ(Py_REFCNT(b), b_base + 1);
 
-        // Erase hands the removed reference to the caller.
+        // Erase shows the removed entry to its taker, whose copy holds a
+        // reference of its own.
         {
-            expected<value_variant_t> removed =
-                table().erase(c.releases, c.store, key_variant_t(std::int64_t{1}));
-            ASSERT_TRUE(removed);
-            EXPECT_EQ(std::get<object_t>(removed->value).held, b);
+            entry_copy_t removed;
+            ASSERT_EQ(table().erase(c.releases, c.store, key_variant_t(std::int64_t{1}), &removed),
+                      status_t::success_k);
+            EXPECT_EQ(std::get<object_t>(removed.entry.mapped.value).held, b);
         }
         EXPECT_EQ(Py_REFCNT(b), b_base);
 
@@ -184,7 +187,7 @@ TEST_P(every_map_table, a_finaliser_reentering_the_container_never_deadlocks) {
         ASSERT_EQ(c.put(1, value_variant_t(std::int64_t{0})), status_t::success_k);
         EXPECT_EQ(reentry.calls, 1);
         store_one(2);
-        (void)table().erase(c.releases, c.store, key_variant_t(std::int64_t{2}));
+        (void)table().erase(c.releases, c.store, key_variant_t(std::int64_t{2}), nullptr);
         EXPECT_EQ(reentry.calls, 2);
         store_one(3);
         store_one(4);
@@ -286,7 +289,7 @@ TEST(release_ledger, a_scalar_container_never_allocates_for_its_ledger) {
         // An in-place overwrite, a read and an erase allocate nothing at all.
         EXPECT_EQ(c.put(1, value_variant_t(2.5)), status_t::success_k);
         EXPECT_TRUE(table->find(c.releases, c.store, key_variant_t(std::int64_t{1})));
-        EXPECT_TRUE(table->erase(c.releases, c.store, key_variant_t(std::int64_t{1})));
+        EXPECT_EQ(table->erase(c.releases, c.store, key_variant_t(std::int64_t{1}), nullptr), status_t::success_k);
         EXPECT_EQ(failing.refused(), 0);
     }
 }
@@ -317,7 +320,7 @@ TEST_P(every_map_table, visit_values_reports_exactly_the_visible_objects) {
 
         for (std::int64_t k = 0; k != 4; ++k)
             ASSERT_EQ(c.put(100 + k, object_value(things[k % 3], c.releases)), status_t::success_k);
-        ASSERT_TRUE(table().erase(c.releases, c.store, key_numbered(key_ops_str, 103)));
+        ASSERT_EQ(table().erase(c.releases, c.store, key_numbered(key_ops_str, 103), nullptr), status_t::success_k);
         EXPECT_EQ(table().visit_values(c.store, &note_visit, &visits), 0);
         std::sort(visits.seen.begin(), visits.seen.end());
         std::vector<PyObject*> expected(std::begin(things), std::end(things));

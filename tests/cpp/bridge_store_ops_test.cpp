@@ -68,28 +68,33 @@ TEST_P(every_table, lifecycle_point_and_batch_operations_for_every_layout) {
                       "seven");
         }
 
-        // Erase answers the removed value (the signed 0 for a set), then absence.
-        expected<value_variant_t> removed =
-            table().erase(c.releases, c.store, key_numbered(*ops, 7));
-        ASSERT_TRUE(removed) << name_of(removed.status());
-        if (is_map())
-            EXPECT_EQ(text_of_value(*removed), "seven");
-        else
-            EXPECT_EQ(integer_of(*removed), 0);
-        EXPECT_EQ(table().erase(c.releases, c.store, key_numbered(*ops, 7)).status(),
+        // Erase shows its taker the removed entry (a set's has no value),
+        // then answers absence.
+        entry_copy_t removed;
+        status_t const erased = table().erase(c.releases, c.store, key_numbered(*ops, 7), &removed);
+        ASSERT_EQ(erased, status_t::success_k) << name_of(erased);
+        EXPECT_EQ(removed.entry.key, key_numbered(*ops, 7));
+        if (is_map()) {
+            EXPECT_EQ(text_of_value(removed.entry.mapped), "seven");
+        }
+        EXPECT_EQ(table().erase(c.releases, c.store, key_numbered(*ops, 7), nullptr),
                   status_t::key_not_found_k);
         EXPECT_EQ(c.size(), 39u);
         EXPECT_FALSE(c.contains(key_numbered(*ops, 7)));
 
         if (is_map()) {
-            expected<value_variant_t> kept = table().insert_if_missing(
-                c.releases, c.store, key_numbered(*ops, 8), value_variant_t(std::int64_t{-1}));
+            value_variant_t present;
+            expected<bool> kept = table().insert_if_missing(
+                c.releases, c.store, key_numbered(*ops, 8), value_variant_t(std::int64_t{-1}), present);
             ASSERT_TRUE(kept);
-            EXPECT_EQ(integer_of(*kept), 80);
-            expected<value_variant_t> inserted = table().insert_if_missing(
-                c.releases, c.store, key_numbered(*ops, 7), value_variant_t(std::int64_t{-7}));
+            EXPECT_FALSE(*kept);
+            EXPECT_EQ(integer_of(present), 80);
+            value_variant_t untouched(std::int64_t{5});
+            expected<bool> inserted = table().insert_if_missing(
+                c.releases, c.store, key_numbered(*ops, 7), value_variant_t(std::int64_t{-7}), untouched);
             ASSERT_TRUE(inserted);
-            EXPECT_EQ(integer_of(*inserted), -7);
+            EXPECT_TRUE(*inserted);
+            EXPECT_EQ(integer_of(untouched), 5);
             EXPECT_EQ(integer_of(*table().find(c.releases, c.store, key_numbered(*ops, 7))), -7);
             EXPECT_EQ(c.size(), 40u);
         } else {
@@ -220,12 +225,13 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
         });
     EXPECT_EQ(c.size(), 11u);
 
-    // Erase: a removed value that cannot be copied out stays in the store.
+    // Erase: an entry its taker cannot copy out stays in the store.
     key_variant_t const victim = key_numbered(key_ops_str, 3);
     sweep_allocations(
         [&](long allowed) {
+            entry_copy_t removed;
             failing_allocations_t const failing(allowed);
-            return table().erase(c.releases, c.store, victim).status();
+            return table().erase(c.releases, c.store, victim, &removed);
         },
         [&] {
             EXPECT_TRUE(c.contains(victim));
@@ -241,9 +247,10 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
         sweep_allocations(
             [&](long allowed) {
                 value_variant_t value = text_value("answer");
+                value_variant_t present;
                 failing_allocations_t const failing(allowed);
                 return table()
-                    .insert_if_missing(c.releases, c.store, fresh, std::move(value))
+                    .insert_if_missing(c.releases, c.store, fresh, std::move(value), present)
                     .status();
             },
             [&] { EXPECT_FALSE(c.contains(fresh)); });
@@ -253,9 +260,10 @@ TEST_P(every_table, point_writes_under_failing_allocations) {
         sweep_allocations(
             [&](long allowed) {
                 value_variant_t value = text_value("ignored");
+                value_variant_t present;
                 failing_allocations_t const failing(allowed);
                 return table()
-                    .insert_if_missing(c.releases, c.store, fresh, std::move(value))
+                    .insert_if_missing(c.releases, c.store, fresh, std::move(value), present)
                     .status();
             },
             [&] { EXPECT_EQ(text_of_value(*table().find(c.releases, c.store, fresh)), "answer"); });
@@ -316,7 +324,7 @@ TEST_P(every_table, nothing_leaks_once_the_store_is_gone) {
         for (std::int64_t n = 0; n != 100; ++n)
             ASSERT_EQ(c.put(n, text_value(std::string(50, 'v'))), status_t::success_k);
         for (std::int64_t n = 0; n < 100; n += 3)
-            ASSERT_EQ(table().erase(c.releases, c.store, key_numbered(key_ops_bytes, n)).status(),
+            ASSERT_EQ(table().erase(c.releases, c.store, key_numbered(key_ops_bytes, n), nullptr),
                       status_t::success_k)
                 << n;
     }
@@ -393,7 +401,8 @@ TEST_P(every_set_table, algebra_and_relations_match_std_set) {
             fill(second, b);
             // Keys erased again count as absent.
             ASSERT_EQ(first.put(1000), status_t::success_k);
-            ASSERT_TRUE(table().erase(first.releases, first.store, key_numbered(*ops, 1000)));
+            ASSERT_EQ(table().erase(first.releases, first.store, key_numbered(*ops, 1000), nullptr),
+                      status_t::success_k);
             for (algebra_t algebra : all_algebras) {
                 container_t result(table(), *ops);
                 ASSERT_EQ(table().set_algebra(first.releases, first.store, second.store,

@@ -56,8 +56,8 @@ TEST_P(every_table_threads, writers_read_back_their_own_writes_beside_readers) {
             key_variant_t key(k);
             switch (rng() % 4) {
             case 0: {
-                expected<value_variant_t> removed = c.table->erase(c.releases, c.store, key);
-                EXPECT_EQ(removed.has_value(), model.count(k) == 1);
+                status_t const removed = c.table->erase(c.releases, c.store, key, nullptr);
+                EXPECT_EQ(succeeded(removed), model.count(k) == 1);
                 model.erase(k);
                 break;
             }
@@ -137,7 +137,7 @@ TEST_P(every_set_table_threads, algebra_in_both_orders_and_with_itself_finishes_
                 if (rng() % 2)
                     ASSERT_EQ(target.put(k), status_t::success_k);
                 else
-                    (void)table.erase(target.releases, target.store, key_variant_t(k));
+                    (void)table.erase(target.releases, target.store, key_variant_t(k), nullptr);
             }
             return;
         }

@@ -152,8 +152,8 @@ TEST_P(bridge_cursor_threads, cursors_stay_strictly_ascending_under_churn) {
             int const n = int(random() % 300);
             switch (random() % 4) {
             case 0: (void)store.put(n); break;
-            case 1: (void)ops.erase(store.releases(), store.handle(), store.key(n)); break;
-            case 2: (void)ops.pop_smallest(store.releases(), store.handle()); break;
+            case 1: (void)ops.erase(store.releases(), store.handle(), store.key(n), nullptr); break;
+            case 2: (void)store.pop_smallest(); break;
             default: {
                 // A transaction's unbounded window erase: keys removed by
                 // others meanwhile are passed over, never a failure.

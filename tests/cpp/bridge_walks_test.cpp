@@ -96,12 +96,12 @@ TEST_P(bridge_walks, cursor_sees_the_writes_made_between_its_steps) {
     EXPECT_EQ(cursor.next(), 4);
     ASSERT_EQ(store.put(3), status_t::success_k);  // behind: never handed out
     ASSERT_EQ(store.put(9), status_t::success_k);  // ahead: handed out in turn
-    ASSERT_TRUE(store.ops().erase(store.releases(), store.handle(), store.key(8)).has_value());
+    ASSERT_EQ(store.ops().erase(store.releases(), store.handle(), store.key(8), nullptr), status_t::success_k);
     // The pops take 0, 2, 3 and 4 (behind) and then 6, which the walk had
     // not reached: a partitioned store's pop moves no epoch, so the cursor
     // must catch it by its re-check.
     for (int popped : {0, 2, 3, 4, 6}) {
-        expected<entry_t> taken = store.ops().pop_smallest(store.releases(), store.handle());
+        expected<entry_t> taken = store.pop_smallest();
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(store.number_of(taken->key), popped);
     }
@@ -147,11 +147,11 @@ TEST_P(bridge_walks, staged_versions_are_never_walked_or_popped) {
     ASSERT_EQ(ops.transaction_stage(store.releases(), *opened), status_t::success_k);
     EXPECT_EQ(store.walked(), (std::vector<int>{4, 8}));
     for (int popped : {4, 8}) {
-        expected<entry_t> taken = ops.pop_smallest(store.releases(), store.handle());
+        expected<entry_t> taken = store.pop_smallest();
         ASSERT_TRUE(taken.has_value());
         EXPECT_EQ(store.number_of(taken->key), popped);
     }
-    EXPECT_EQ(ops.pop_smallest(store.releases(), store.handle()).status(), status_t::key_not_found_k);
+    EXPECT_EQ(store.pop_smallest().status(), status_t::key_not_found_k);
     ops.transaction_destroy(store.releases(), *opened);
     EXPECT_EQ(store.walked(), std::vector<int>{});
 }
@@ -224,7 +224,7 @@ TEST_P(bridge_walks, snapshot_kinds_erase_a_window_at_one_stamp) {
 
 TEST_P(bridge_walks, pops_drain_in_ascending_order) {
     bridge_store_t store(*row().table, layout());
-    EXPECT_EQ(store.ops().pop_smallest(store.releases(), store.handle()).status(), status_t::key_not_found_k);
+    EXPECT_EQ(store.pop_smallest().status(), status_t::key_not_found_k);
     std::vector<int> keys(60);
     std::iota(keys.begin(), keys.end(), 0);
     std::vector<int> shuffled = keys;
@@ -232,7 +232,7 @@ TEST_P(bridge_walks, pops_drain_in_ascending_order) {
     store.put_all(shuffled);
     std::vector<int> popped;
     for (;;) {
-        expected<entry_t> taken = store.ops().pop_smallest(store.releases(), store.handle());
+        expected<entry_t> taken = store.pop_smallest();
         if (!taken) {
             EXPECT_EQ(taken.status(), status_t::key_not_found_k);
             break;
@@ -319,7 +319,7 @@ TEST_P(bridge_walk_failures, a_refused_pop_removes_nothing) {
             status_t popped = status_t::unknown_k;
             {
                 failing_allocations_t failing(allowed);
-                expected<entry_t> taken = store.ops().pop_smallest(store.releases(), store.handle());
+                expected<entry_t> taken = store.pop_smallest();
                 popped = taken.status();
                 if (taken) {
                     EXPECT_EQ(text_of(taken->key), wanted);
@@ -394,7 +394,7 @@ TEST_P(bridge_walk_objects, walked_and_popped_objects_are_the_stored_ones_and_co
         }
         EXPECT_EQ(Py_REFCNT(held), baseline + 3);
         {
-            expected<entry_t> taken = store.ops().pop_smallest(store.releases(), store.handle());
+            expected<entry_t> taken = store.pop_smallest();
             ASSERT_TRUE(taken.has_value());
             EXPECT_EQ(std::get<object_t>(taken->mapped.value).held, held);
         }

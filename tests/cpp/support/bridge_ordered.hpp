@@ -71,6 +71,15 @@ class bridge_store_t {
         expected<bool> found = ops_->contains(handle_, key(n));
         return found && *found;
     }
+    // The smallest entry, popped through a taker that copies it (a set's
+    // entry keeps the signed 0 as its value).
+    expected<entry_t> pop_smallest() {
+        entry_copy_t taken;
+        status_t const popped = ops_->pop_smallest(releases_, handle_, taken);
+        if (failed(popped))
+            return popped;
+        return expected<entry_t>(std::move(taken.entry));
+    }
 
     // The numbers of the keys a fresh cursor over [from, upper) hands out.
     std::vector<int> walked(int from = -1, int upper = -1);
