@@ -42,6 +42,9 @@ SET_SCAN_DOC = ("scan(start=None, stop=None, *, limit=None)\n\nList of members i
                 "set itself when the whole range does not need to exist at once.\n\nRaises:\n  TypeError: If a "
                 "bound is not of this set's key type.\n  ValueError: If limit is negative.\n")
 
+# Set algebra (first placeholder: the method name; second: the operand's type).
+ALGEBRA_NO_MEMBERSHIP = "{}() needs a container of members, not {}"
+
 # Set algebra docstrings.
 UNION_DOC = "Members of either side, as a new set."
 INTERSECTION_DOC = "Members of both sides."

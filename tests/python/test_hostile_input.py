@@ -167,16 +167,20 @@ def test_hostile_keys_raise_clearly_and_change_nothing(type_name, layout, op_id,
         if text is not None:
             assert str(raised.value) == text, key_id
         assert contents(c) == before, key_id
-        # Membership and a pop with a default answer for a key of the wrong
-        # type or range; any other failure of the conversion is raised.
-        if cls in (TypeError, OverflowError):
-            assert (key in c) is False
-            if hasattr(c, "pop"):
-                assert c.pop(key, "default") == "default"
-        else:
-            with pytest.raises(cls):
-                key in c
-        assert (key in c.transaction().begin()[0]) is False  # a participant answers for every misfit
+        # Membership (a participant's too) and a pop with a default answer
+        # "absent" for a key of the wrong type or range; any other failure of
+        # the conversion is raised.
+        participant = c.transaction().begin()[0]
+        lookups = [lambda: key in c, lambda: key in participant]
+        if hasattr(c, "pop"):
+            lookups.append(lambda: c.pop(key, "default"))
+        for lookup, absent in zip(lookups, [False, False, "default"]):
+            if cls in (TypeError, OverflowError):
+                assert lookup() == absent, key_id
+            else:
+                with pytest.raises(cls):
+                    lookup()
+        assert contents(c) == before, key_id
 
 
 @pytest.mark.parametrize("layout, key, stored_type", [("int", Subint(5), int), ("uint", Subint(2**64 - 1), int),

@@ -1,8 +1,8 @@
 """Set algebra, disjointness and the six comparisons of SortedSet against
 Python's own set: on the store road (two sets of one kind) and on the
-protocol road (any iterable or container), the NotImplemented answers, a set
-combined with itself, and the same under writer threads, where nothing may
-hang."""
+protocol road (any iterable or container), the refusals of operands without
+membership and the comparisons' NotImplemented answers, a set combined with
+itself, and the same under writer threads, where nothing may hang."""
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -164,13 +164,43 @@ class IterRaises:
         raise ValueError("refused")
 
 
-NOT_IMPLEMENTED = [5, iter([1]), NoContains(), None]
+def members():
+    yield 1
 
 
-@pytest.mark.parametrize("other", NOT_IMPLEMENTED, ids=repr)
+# Operands without membership, made afresh for each use: what each method
+# refuses, and what isdisjoint, which only iterates its operand, answers.
+NO_MEMBERSHIP = [
+    # operand, its type's name, isdisjoint's answer (an exception class when it refuses too)
+    (lambda: 5, "int", TypeError),
+    (lambda: None, "NoneType", TypeError),
+    (lambda: iter([1]), "list_iterator", False),
+    (members, "generator", False),
+    (NoContains, "NoContains", False),
+]
+NO_MEMBERSHIP_IDS = [case[1] for case in NO_MEMBERSHIP]
+
+
+@pytest.mark.parametrize("operand, type_name, disjoint", NO_MEMBERSHIP, ids=NO_MEMBERSHIP_IDS)
 @pytest.mark.parametrize("name", sorted(ALGEBRA))
-def test_algebra_with_something_that_has_no_membership_is_not_implemented(name, other):
-    assert getattr(sorted_set([1, 2]), name)(other) is NotImplemented
+def test_algebra_with_something_that_has_no_membership_raises(name, operand, type_name, disjoint):
+    """Methods, unlike operators, raise for an operand they cannot use: a
+    NotImplemented answer would be taken for the result."""
+    a = sorted_set([1, 2])
+    with pytest.raises(TypeError) as raised:
+        getattr(a, name)(operand())
+    assert str(raised.value) == msg.ALGEBRA_NO_MEMBERSHIP.format(name, type_name)
+    assert list(a) == [1, 2]
+
+
+@pytest.mark.parametrize("operand, type_name, disjoint", NO_MEMBERSHIP, ids=NO_MEMBERSHIP_IDS)
+def test_isdisjoint_iterates_what_it_is_given(operand, type_name, disjoint):
+    a = sorted_set([1, 2])
+    if isinstance(disjoint, type):
+        with pytest.raises(disjoint):
+            a.isdisjoint(operand())
+    else:
+        assert a.isdisjoint(operand()) is disjoint
 
 
 @pytest.mark.parametrize("other", [[1, 2], (1, 2), {1: 0, 2: 0}, make("HashSet"), 5])
