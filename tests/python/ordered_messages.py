@@ -17,6 +17,8 @@ POPMIN_SET_EMPTY = "popmin(): set is empty"
 REPR = "{}(key='{}', {{{}}})"
 REPR_CAPPED = "{}(key='{}', {{{}, ... +{} more}})"
 REPR_CAP = 64
+# Where a map recurs inside its own representation (the class name).
+REPR_RECURSIVE = "{}(...)"
 
 # Views and the cursor.
 VIEW_COLLECTED = "this view's store has been collected"

@@ -397,6 +397,92 @@ def test_object_map_setdefault_inserts_none(type_name):
     assert 1 in store and store[1] is None
 
 
+# A call that runs out of memory leaves the container as it was: each sweep
+# fails every interpreter allocation from the n-th on, for n = 0, 1, ... until
+# the call succeeds, over every kind the operation exists on; the call that
+# succeeds must then do what a dict (or a set) would. Keys, values and answers
+# are made afresh and are not ASCII, so conversions and answers allocate.
+OUT_OF_MEMORY = """
+import _testcapi, tavrix
+
+operation = {operation!r}
+KEYS = ("\\u00e91", "\\u00e92", "\\u00e93")
+NEW = "\\u00f1ew"
+
+def fresh(text):
+    return "".join([text[:1], text[1:]])
+
+def value(i):
+    return ("v\\u00e4lue", 2**40 + 1, 2.5)[i] if mode == "scalar" else [i]
+
+def popmin(model):
+    smallest = min(model)
+    popped = model.pop(smallest)
+    return (smallest, popped) if type_name == "SortedMap" else smallest
+
+CALLS = {{
+    "pop": (("SortedMap", "HashMap"), lambda c: c.pop(fresh(KEYS[0]))),
+    "pop with a default": (("SortedMap", "HashMap"), lambda c: c.pop(fresh(KEYS[1]), "default")),
+    "setdefault of a present key": (("SortedMap", "HashMap"), lambda c: c.setdefault(fresh(KEYS[2]), fresh("x\\u00e4"))),
+    "setdefault of a missing key": (("SortedMap", "HashMap"), lambda c: c.setdefault(fresh(NEW), fresh("n\\u00e4w"))),
+    "popmin": (("SortedMap", "SortedSet"), lambda c: popmin(c) if isinstance(c, dict) else c.popmin()),
+}}
+types, call = CALLS[operation]
+
+# What a container holds, read from it or from its dict model.
+def contents(c):
+    if type_name == "SortedMap":
+        return sorted(c.items())
+    if type_name == "SortedSet":
+        return sorted(c)
+    return len(c), [c.get(k, "absent") for k in KEYS + (NEW,)]
+
+def filled():
+    c = getattr(tavrix, type_name)(key=str, isolation=level, sharing=sharing, **extra)
+    model = {{}}
+    for i, k in enumerate(KEYS):
+        model[k] = value(i)
+        if type_name.endswith("Set"):
+            c.add(k)
+        else:
+            c[k] = value(i)
+    return c, model
+
+def sweep():
+    raised = 0
+    for n in range(1000):
+        c, model = filled()
+        before = contents(c)
+        _testcapi.set_nomemory(n, 0)
+        try:
+            answer = call(c)
+        except MemoryError:
+            _testcapi.remove_mem_hooks()
+            assert contents(c) == before, (n, before, contents(c))
+            raised += 1
+            continue
+        _testcapi.remove_mem_hooks()
+        assert answer == call(model), (answer, call(model))
+        assert contents(c) == contents(model), (contents(c), contents(model))
+        return raised
+    raise AssertionError("the call never succeeded")
+
+for type_name in types:
+    for mode in ("scalar", "object") if type_name.endswith("Map") else ("scalar",):
+        extra = {{"value": mode}} if type_name.endswith("Map") else {{}}
+        for level in ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable"):
+            for sharing in ("locked", "partitioned"):
+                assert sweep() > 0, (type_name, mode, level, sharing)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("operation", ["pop", "pop with a default", "setdefault of a present key",
+                                       "setdefault of a missing key", "popmin"])
+def test_a_call_that_runs_out_of_memory_leaves_the_container_as_it_was(operation):
+    assert run_isolated(OUT_OF_MEMORY.format(operation=operation), timeout=120).strip() == "ok"
+
+
 def _pairs_generator():
     yield (1, "a")
     yield [2, "b"]

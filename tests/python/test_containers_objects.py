@@ -1,6 +1,7 @@
 """Object mode: the store holds exactly one reference per stored object, and
 gives it back on every path that drops it; cycles through stored values are
-collected; a finaliser that re-enters the same container never hangs."""
+collected; a finaliser that re-enters the same container never hangs; a long
+chain of maps holding maps is dropped without exhausting the stack."""
 
 import gc
 import sys
@@ -136,3 +137,28 @@ print("ok")
 
 def test_finaliser_reentering_the_container_never_hangs():
     assert run_isolated(REENTRY, timeout=60).strip() == "ok"
+
+
+NESTED_DROP = """
+import weakref, tavrix
+
+class Leaf:
+    pass
+
+for type_name in ("SortedMap", "HashMap"):
+    leaf = Leaf()
+    alive = weakref.ref(leaf)
+    made = leaf
+    for _ in range(300_000):
+        outer = getattr(tavrix, type_name)(key=int, value=object)
+        outer[0] = made
+        made = outer
+    del outer, leaf
+    made = None  # the whole chain goes with its outermost map
+    assert alive() is None, type_name
+print("ok")
+"""
+
+
+def test_dropping_a_long_chain_of_maps_holding_maps():
+    assert run_isolated(NESTED_DROP, timeout=120).strip() == "ok"

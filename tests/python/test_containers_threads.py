@@ -1,8 +1,10 @@
 """The interpreter lock and threads: scalar batches let other threads run,
 concurrent writers and readers keep every invariant, `setdefault` races agree,
-`len()` never sees part of a batch; life in a sub-interpreter with its own
-lock; a refused allocation at construction. Everything that can hang runs in
-a child interpreter under a timeout."""
+`len()` never sees part of a batch; pops racing writers hand out each value
+once; the interpreter exits cleanly while daemon threads are inside calls;
+life in a sub-interpreter with its own lock; a refused allocation at
+construction. Everything that can hang runs in a child interpreter under a
+timeout."""
 
 import textwrap
 
@@ -228,3 +230,110 @@ print("ok", refused)
 def test_refused_allocation_at_construction_raises_and_leaks_nothing():
     out = run_isolated(NO_MEMORY, timeout=60).split()
     assert out[0] == "ok"
+
+
+# Pops racing writers and a long batch, which makes the pops wait for the
+# store and so build their answer from a copy they check on the next try.
+# Writers insert only into an absent key, so every value inserted must be
+# handed out by exactly one pop or still be there at the end.
+POPS_UNDER_CONTENTION = """
+import collections, threading, time, tavrix
+
+type_name, sharing = {kind!r}
+m = getattr(tavrix, type_name)(key=str, sharing=sharing)
+keys = [f"k{{i}}" for i in range(6)]
+inserted, popped = [], []
+stop = threading.Event()
+
+def writer(name):
+    n, mine = 0, []
+    while not stop.is_set():
+        for k in keys:
+            n += 1
+            value = f"{{k}}/{{name}}/{{n}}"
+            if m.setdefault(k, value) == value:
+                mine.append(value)
+    inserted.extend(mine)
+
+def popper():
+    mine = []
+    while not stop.is_set():
+        for k in keys:
+            value = m.pop(k, None)
+            if value is not None:
+                mine.append(value)
+        if type_name == "SortedMap":
+            try:
+                k, value = m.popmin()
+            except KeyError:
+                continue
+            if k in keys:  # the batch's keys sort after them
+                mine.append(value)
+    popped.extend(mine)
+
+def batcher():
+    batch = [(f"z{{i}}", "x" * 20) for i in range(3000)]
+    while not stop.is_set():
+        m.update(batch)
+
+threads = [threading.Thread(target=writer, args=(w,)) for w in range(2)]
+threads += [threading.Thread(target=popper) for _ in range(2)] + [threading.Thread(target=batcher)]
+for thread in threads:
+    thread.start()
+time.sleep(0.5)
+stop.set()
+for thread in threads:
+    thread.join()
+handed = collections.Counter(popped + [m[k] for k in keys if k in m])
+assert all(count == 1 for count in handed.values()), [v for v, count in handed.items() if count > 1][:5]
+assert sorted(handed) == sorted(inserted), (len(handed), len(inserted))
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("kind", [("SortedMap", "locked"), ("SortedMap", "partitioned"), ("HashMap", "locked"),
+                                  ("HashMap", "partitioned")])
+def test_pops_racing_writers_hand_out_each_value_exactly_once(kind):
+    assert run_isolated(POPS_UNDER_CONTENTION.format(kind=kind), timeout=120).strip() == "ok"
+
+
+# Daemon threads inside calls that let go of the interpreter lock while the
+# main thread exits: the interpreter ends them as it finalises, and the
+# process must still exit normally, every time.
+DAEMONS_AT_EXIT = """
+import threading, time, tavrix
+
+def loop():
+    pairs = [(i, i) for i in range(20_000)]
+    s, t = tavrix.SortedSet(key=int), tavrix.SortedSet(key=int)
+    s.update(range(20_000))
+    t.update(range(10_000, 30_000))
+    m = tavrix.SortedMap(key=int)
+    while True:
+        {call}
+
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.05)
+"""
+
+EXIT_RUNS = """
+import os, subprocess, sys
+program, runs = {program!r}, 50
+width = max(2, os.cpu_count() or 2)
+failures = []
+for first in range(0, runs, width):
+    children = [subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, text=True) for _ in range(min(width, runs - first))]
+    for child in children:
+        out, _ = child.communicate(timeout=60)
+        if child.returncode != 0 or out:
+            failures.append((child.returncode, out[-300:]))
+print(len(failures), failures[:3])
+"""
+
+
+@pytest.mark.parametrize("call", ["s.union(t)", "m.update(pairs)", "m.update(pairs); del m[:]"])
+def test_exit_with_daemon_threads_inside_calls_is_clean_every_time(call):
+    program = DAEMONS_AT_EXIT.format(call=call)
+    assert run_isolated(EXIT_RUNS.format(program=program), timeout=600).strip() == "0 []"

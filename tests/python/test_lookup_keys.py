@@ -1,14 +1,16 @@
 """Lookups borrow the bytes of str and bytes keys instead of copying them;
 writes own theirs. These tests make every key a fresh object that dies right
 after its call, so a store that kept a borrowed key would compare against
-freed memory, and check the read paths refuse non-keys as the writes do."""
+freed memory, and check the read paths refuse non-keys as the writes do, and
+that the lookups which may answer "absent" do so only for a key of the wrong
+type or range."""
 
 import gc
 
 import pytest
 
 import messages as msg
-from container_support import LAYOUTS, LEVELS, MAP_TYPES, SHARINGS, TYPES, make
+from container_support import LAYOUTS, LEVELS, MAP_TYPES, SHARINGS, TYPES, make, run_isolated
 
 
 class Text(str):
@@ -107,6 +109,70 @@ def test_read_paths_refuse_what_writes_refuse(type_name, layout, key, exception,
         if message is not None:
             assert str(raised.value) == message
     assert len(store) == 1
+
+
+# The lookups that may answer "absent" share one rule for a key that does not
+# convert: only a key of the wrong type or range is absent; any other failure
+# of the conversion is raised.
+ABSENT_LOOKUPS = {
+    "in": lambda store, view, key: key in store,
+    "participant in": lambda store, view, key: key in view,
+    "pop with a default": lambda store, view, key: store.pop(key, "absent"),
+}
+
+
+@pytest.mark.parametrize("layout, key, exception, message", READ_REFUSALS)
+@pytest.mark.parametrize("lookup", sorted(ABSENT_LOOKUPS))
+def test_lookups_answer_absent_only_for_keys_of_the_wrong_type_or_range(lookup, layout, key, exception, message):
+    store = make("SortedMap", key=layout)
+    write(store, fresh(layout, 0), 0)
+    view = store.transaction().begin()[0]
+    if exception in (TypeError, OverflowError):
+        assert ABSENT_LOOKUPS[lookup](store, view, key) in (False, "absent")
+    else:
+        with pytest.raises(exception):
+            ABSENT_LOOKUPS[lookup](store, view, key)
+    assert len(store) == 1
+
+
+# A present key whose conversion runs out of memory raises MemoryError and is
+# never answered as absent: each lookup is tried with every interpreter
+# allocation from the n-th on failing, for n = 0, 1, ... until it answers.
+PRESENT_UNDER_MEMORY_PRESSURE = """
+import _testcapi, tavrix
+
+def fresh():  # not ASCII: its UTF-8 form is made, and allocated, on demand
+    return "".join(["k\\u00e9", "y"])
+
+for type_name in ("SortedMap", "HashMap", "SortedSet", "HashSet"):
+    for sharing in ("locked", "partitioned"):
+        store = getattr(tavrix, type_name)(key=str, sharing=sharing)
+        view = store.transaction().begin()[0]
+        lookups = {{"in": lambda k: k in store, "participant in": lambda k: k in view}}
+        if hasattr(store, "pop"):  # last: it takes the key away
+            lookups["pop with a default"] = lambda k: store.pop(k, "absent") == "value"
+        for name, lookup in lookups.items():
+            if hasattr(store, "add"):
+                store.add(fresh())
+            else:
+                store[fresh()] = "value"
+            for n in range(1000):
+                key = fresh()
+                _testcapi.set_nomemory(n, 0)
+                try:
+                    found = lookup(key)
+                except MemoryError:
+                    _testcapi.remove_mem_hooks()
+                    continue
+                _testcapi.remove_mem_hooks()
+                break
+            assert found is True and n > 0, (type_name, sharing, name, n)
+print("ok")
+"""
+
+
+def test_a_present_key_is_never_absent_for_lack_of_memory():
+    assert run_isolated(PRESENT_UNDER_MEMORY_PRESSURE.format(), timeout=120).strip() == "ok"
 
 
 @pytest.mark.parametrize("layout", LAYOUTS)

@@ -571,3 +571,71 @@ print("ok")
 @pytest.mark.parametrize("sharing", SHARINGS)
 def test_a_map_equals_itself_under_a_writer(sharing):
     assert run_isolated(MAP_SELF_UNDER_A_WRITER.format(sharing=sharing), timeout=60).strip() == "ok"
+
+
+# Maps holding maps: each case runs in its own interpreter, where running out
+# of stack is a crash rather than a failed assertion.
+NESTED_MAPS = """
+import threading, tavrix
+REPR, RECURSIVE = {texts!r}
+
+def chain(depth, leaf=None):
+    made = leaf
+    for _ in range(depth):
+        outer = tavrix.SortedMap(key=int, value=object)
+        outer[0] = made
+        made = outer
+    return made
+
+def dict_chain(depth, leaf=None):
+    made = leaf
+    for _ in range(depth):
+        made = {{0: made}}
+    return made
+
+def outcome(call):
+    try:
+        return call()
+    except RecursionError:
+        return RecursionError
+
+case = {case!r}
+if case == "a pair holding each other":
+    a, b = tavrix.SortedMap(key=int, value=object), tavrix.SortedMap(key=int, value=object)
+    a[1] = b
+    b[1] = a
+    assert outcome(lambda: a == b) is RecursionError
+    assert outcome(lambda: a != b) is RecursionError
+    recurs = RECURSIVE.format("SortedMap")
+    inner = REPR.format("SortedMap", "int", "1: " + recurs)
+    assert repr(a) == REPR.format("SortedMap", "int", "1: " + inner)
+    a[2] = a
+    assert a == a
+    assert repr(a) == REPR.format("SortedMap", "int", "1: " + inner + ", 2: " + recurs)
+elif case == "chains of 10**5":
+    a, b = chain(10**5), chain(10**5)
+    for call in (lambda: a == b, lambda: a != b, lambda: a == dict_chain(10**5)):
+        assert outcome(call) in (True, False, RecursionError)
+    shown = outcome(lambda: repr(a))
+    assert shown is RecursionError or shown.endswith("None" + "}})" * 10**5)
+else:
+    # A thread with a small stack: what a dict answers at this depth, a map
+    # answers too.
+    answers = []
+    def compare():
+        for make in (chain, dict_chain):
+            a, b, other = make(100), make(100), make(100, leaf=1)
+            answers.append((a == b, a != other, a == dict_chain(100), repr(a).count("0: ")))
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=compare)
+    thread.start()
+    thread.join()
+    assert answers == [(True, True, True, 100)] * 2, answers
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("case", ["a pair holding each other", "chains of 10**5", "chains of 100 in a small stack"])
+def test_maps_nested_in_maps_compare_and_show_without_running_out_of_stack(case):
+    script = NESTED_MAPS.format(case=case, texts=(msg.REPR, msg.REPR_RECURSIVE))
+    assert run_isolated(script, timeout=120).strip() == "ok"
