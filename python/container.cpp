@@ -12,6 +12,8 @@
 
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace zephlon::tavrix::py {
 
@@ -385,7 +387,9 @@ bool same_value(value_variant_t const& a, value_variant_t const& b) noexcept {
     switch (a.index()) {
     case 0: return std::get<0>(a.value) == std::get<0>(b.value);
     case 1: return std::get<1>(a.value) == std::get<1>(b.value);
-    case 2: return std::bit_cast<std::uint64_t>(std::get<2>(a.value)) == std::bit_cast<std::uint64_t>(std::get<2>(b.value));
+    case 2:
+        return std::bit_cast<std::uint64_t>(std::get<2>(a.value)) ==
+               std::bit_cast<std::uint64_t>(std::get<2>(b.value));
     case 3: return std::get<3>(a.value) == std::get<3>(b.value);
     case 4: return std::get<4>(a.value) == std::get<4>(b.value);
     case 5: return std::get<5>(a.value) == std::get<5>(b.value);
@@ -1040,18 +1044,16 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
                        Py_ssize_t limit, visit_t&& visit) noexcept {
     // On the heap: walks nest (a comparison of maps holding maps), and each
     // level's stack must stay small.
-    entries_t chunk;
-    status_t status = chunk.reserve(chunk_k);
-    if (failed(status))
-        return status;
-    for (std::size_t i = 0; i != chunk_k; ++i)
-        (void)chunk.push_back(assume_reserved_t{}, entry_t());
+    std::unique_ptr<entry_t[]> const chunk(new (std::nothrow) entry_t[chunk_k]);
+    if (!chunk)
+        return status_t::out_of_memory_heap_k;
     store_ops_t const* table = container->store_ops;
     expected<void*> opened = table->cursor_make(container->store, start, stop);
     if (!opened)
         return opened.status();
     void* const walk = *opened;
     bool const over_a_map = table->is_associative;
+    status_t status = status_t::success_k;
     bool visiting = true;
     bool over = limit == 0;
     while (!over) {
@@ -1060,7 +1062,7 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
         std::size_t fetched = 0;
         run_over_values(container->mode, [&]() noexcept {
             for (; fetched != wanted; ++fetched) {
-                entry_t& entry = chunk.data()[fetched];
+                entry_t& entry = chunk[fetched];
                 expected<bool> advanced = table->cursor_next(walk, entry.key, over_a_map ? &entry.mapped : nullptr);
                 if (!advanced || !*advanced) {
                     status = advanced ? status_t::success_k : advanced.status();
@@ -1077,8 +1079,8 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
         // refused step may have left part of one behind.
         for (std::size_t i = 0; i != chunk_k && i <= fetched; ++i) {
             if (i != fetched && visiting)
-                visiting = visit(chunk.data()[i].key, chunk.data()[i].mapped);
-            chunk.data()[i] = entry_t();
+                visiting = visit(chunk[i].key, chunk[i].mapped);
+            chunk[i] = entry_t();
         }
         over = over || !visiting;
     }

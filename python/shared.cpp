@@ -4,7 +4,6 @@
 // convert back after they have taken it again.
 #include "shared.hpp"
 
-#include <cxxabi.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -346,13 +345,14 @@ bool clear_if_not_a_key() noexcept {
 }
 
 // The unwind must be caught here, in the frame that asked for the lock: the
-// frames above it may not throw. Leaving the handler would end the unwind's
-// exception, which the thread library refuses (it aborts), so the handler
-// never returns.
+// frames above it may not throw. Nothing else can leave the interpreter's C
+// code, and the forced unwind carries no object to bind, so the handler takes
+// anything. Leaving the handler would end the unwind, which the thread
+// library refuses (it aborts), so the handler never returns.
 void take_interpreter_back(PyThreadState* saved) noexcept {
     try {
         PyEval_RestoreThread(saved);
-    } catch (abi::__forced_unwind&) {
+    } catch (...) {
         for (;;)
             pause();
     }

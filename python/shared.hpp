@@ -411,24 +411,13 @@ class entry_taker_t {
 };
 
 // Keeps a copy of the entry; a copy that cannot be made refuses the removal.
-// `entry` must hold no object when the call starts.
+// `entry` must hold no object when the call starts. Defined with the bridge
+// (store_ops_entries.cpp), which the module and the bridge's tests both link.
 class entry_copy_t final : public entry_taker_t {
   public:
     entry_t entry;
 
-    status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override {
-        expected<key_variant_t> key_copy = key.copy();
-        if (!key_copy)
-            return key_copy.status();
-        if (value) {
-            expected<value_variant_t> value_copy = value->copy();
-            if (!value_copy)
-                return value_copy.status();
-            entry.mapped = std::move(*value_copy);
-        }
-        entry.key = std::move(*key_copy);
-        return status_t::success_k;
-    }
+    status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override;
 };
 
 /* ---------------------------------------------------------------------------

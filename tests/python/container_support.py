@@ -1,5 +1,5 @@
-"""Shared vocabulary of the container tests: the thirty-two kinds, and a
-runner for code that may hang, in a subprocess under a timeout."""
+"""Shared vocabulary of the container tests: the thirty-two kinds, and
+runners for code that may hang or crash, in a subprocess under a timeout."""
 
 import os
 import subprocess
@@ -36,6 +36,36 @@ def run_isolated(code, timeout=60):
         pytest.fail(f"timed out after {timeout}s (a hang): {expired.stdout!r} {expired.stderr!r}")
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
+
+
+# Whether the extension under test carries a sanitizer (its runtime is then
+# preloaded): its frames are several times larger than the interpreter's
+# recursion limits allow for.
+SANITIZED = "san.so" in os.environ.get("LD_PRELOAD", "")
+
+ON_A_DEEP_STACK = """
+import threading
+threading.stack_size(256 * 1024 * 1024)
+failures = []
+def main():
+    try:
+        exec({code!r}, {{"__name__": "__main__"}})
+    except BaseException as failure:
+        failures.append(failure)
+thread = threading.Thread(target=main)
+thread.start()
+thread.join()
+if failures:
+    raise failures[0]
+"""
+
+
+def run_deep(code, timeout=60):
+    """`run_isolated` for code that recurses as deep as the interpreter lets
+    it; with a sanitizer, on a thread whose stack holds the larger frames."""
+    if SANITIZED:
+        code = ON_A_DEEP_STACK.format(code=textwrap.dedent(code))
+    return run_isolated(code, timeout)
 
 
 def delete_from_both(store, model, key):

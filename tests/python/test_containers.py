@@ -423,8 +423,10 @@ def popmin(model):
 CALLS = {{
     "pop": (("SortedMap", "HashMap"), lambda c: c.pop(fresh(KEYS[0]))),
     "pop with a default": (("SortedMap", "HashMap"), lambda c: c.pop(fresh(KEYS[1]), "default")),
-    "setdefault of a present key": (("SortedMap", "HashMap"), lambda c: c.setdefault(fresh(KEYS[2]), fresh("x\\u00e4"))),
-    "setdefault of a missing key": (("SortedMap", "HashMap"), lambda c: c.setdefault(fresh(NEW), fresh("n\\u00e4w"))),
+    "setdefault of a present key": (("SortedMap", "HashMap"),
+                                    lambda c: c.setdefault(fresh(KEYS[2]), fresh("x\\u00e4"))),
+    "setdefault of a missing key": (("SortedMap", "HashMap"),
+                                    lambda c: c.setdefault(fresh(NEW), fresh("n\\u00e4w"))),
     "popmin": (("SortedMap", "SortedSet"), lambda c: popmin(c) if isinstance(c, dict) else c.popmin()),
 }}
 types, call = CALLS[operation]

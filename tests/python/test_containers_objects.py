@@ -10,7 +10,7 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import LEVELS, MAP_TYPES, SHARINGS, run_isolated
+from container_support import LEVELS, MAP_TYPES, SHARINGS, run_deep, run_isolated
 
 
 class Payload:
@@ -161,4 +161,4 @@ print("ok")
 
 
 def test_dropping_a_long_chain_of_maps_holding_maps():
-    assert run_isolated(NESTED_DROP, timeout=120).strip() == "ok"
+    assert run_deep(NESTED_DROP, timeout=120).strip() == "ok"

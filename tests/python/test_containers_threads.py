@@ -321,10 +321,13 @@ EXIT_RUNS = """
 import os, subprocess, sys
 program, runs = {program!r}, 50
 width = max(2, os.cpu_count() or 2)
+# What the daemon threads hold is abandoned at exit by design; a leak checker
+# loaded into the run would report it.
+env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 failures = []
 for first in range(0, runs, width):
-    children = [subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, text=True) for _ in range(min(width, runs - first))]
+    children = [subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 text=True, env=env) for _ in range(min(width, runs - first))]
     for child in children:
         out, _ = child.communicate(timeout=60)
         if child.returncode != 0 or out:

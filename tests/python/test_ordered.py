@@ -9,7 +9,7 @@ import gc
 import pytest
 
 import tavrix
-from container_support import LEVELS, SHARINGS, make, run_isolated
+from container_support import LEVELS, SANITIZED, SHARINGS, make, run_deep, run_isolated
 import messages
 import ordered_messages as msg
 
@@ -618,6 +618,7 @@ elif case == "chains of 10**5":
         assert outcome(call) in (True, False, RecursionError)
     shown = outcome(lambda: repr(a))
     assert shown is RecursionError or shown.endswith("None" + "}})" * 10**5)
+    del a, b  # here, not at exit: the functions above keep this namespace alive
 else:
     # A thread with a small stack: what a dict answers at this depth, a map
     # answers too.
@@ -635,7 +636,9 @@ print("ok")
 """
 
 
-@pytest.mark.parametrize("case", ["a pair holding each other", "chains of 10**5", "chains of 100 in a small stack"])
+@pytest.mark.parametrize("case", ["a pair holding each other", "chains of 10**5",
+                                  pytest.param("chains of 100 in a small stack", marks=pytest.mark.skipif(
+                                      SANITIZED, reason="a sanitizer's frames do not fit the small stack"))])
 def test_maps_nested_in_maps_compare_and_show_without_running_out_of_stack(case):
     script = NESTED_MAPS.format(case=case, texts=(msg.REPR, msg.REPR_RECURSIVE))
-    assert run_isolated(script, timeout=120).strip() == "ok"
+    assert run_deep(script, timeout=120).strip() == "ok"
