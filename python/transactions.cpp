@@ -469,9 +469,7 @@ PyObject* make_view(module_state_t* state, PyObject* group, std::size_t index) n
     return reinterpret_cast<PyObject*>(view);
 }
 
-// Fresh views in argument order. The group keeps none of them: each view
-// holds its group, so a group nobody else holds goes with its last view,
-// its store transactions with it, without waiting for the collector.
+// Fresh views in argument order, none of them kept by the group.
 PyObject* new_views(module_state_t* state, transaction_object_t* group) noexcept {
     std::size_t const count = group->parts.size();
     ref_t views(PyTuple_New(static_cast<Py_ssize_t>(count)));
