@@ -95,7 +95,9 @@ std::uint64_t key_hash_i64(key_variant_t const& key) noexcept {
     return hash_of_word(static_cast<std::uint64_t>(assume_layout<0>(key)));
 }
 
-std::uint64_t key_hash_u64(key_variant_t const& key) noexcept { return hash_of_word(assume_layout<1>(key)); }
+std::uint64_t key_hash_u64(key_variant_t const& key) noexcept {
+    return hash_of_word(assume_layout<1>(key));
+}
 
 std::uint64_t key_hash_str(key_variant_t const& key) noexcept {
     return hash_of_bytes(assume_layout<2>(key).text.view());

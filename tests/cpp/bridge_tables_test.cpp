@@ -169,7 +169,8 @@ TEST(key_records, hashes) {
     EXPECT_EQ(key_ops_i64.hash(minus_one), hash_of_word(UINT64_MAX));
     EXPECT_EQ(key_ops_u64.hash(key_variant_t(UINT64_MAX)), hash_of_word(UINT64_MAX));
     EXPECT_EQ(table_hash(minus_one), key_ops_i64.hash(minus_one));
-    EXPECT_EQ(table_hash(key_variant_t(std::uint64_t{17})), key_ops_u64.hash(key_variant_t(std::uint64_t{17})));
+    key_variant_t const seventeen(std::uint64_t{17});
+    EXPECT_EQ(table_hash(seventeen), key_ops_u64.hash(seventeen));
     std::string const text = "some text";
     EXPECT_EQ(key_ops_str.hash(text_key(text)), hash_of_bytes(text));
     EXPECT_EQ(key_ops_bytes.hash(bytes_key(text)),
@@ -226,7 +227,8 @@ TEST(key_hash, secret_without_the_kernel_still_varies) {
     hash_secret_t const second = draw_hash_secret(failing);
     EXPECT_FALSE(first.first == second.first && first.second == second.second);
     hash_secret_t const drawn = draw_hash_secret(&entropy_from_the_kernel);
-    EXPECT_FALSE(drawn.first == process_hash_secret.first && drawn.second == process_hash_secret.second);
+    EXPECT_FALSE(drawn.first == process_hash_secret.first &&
+                 drawn.second == process_hash_secret.second);
 }
 
 // Aligned integer keys must not crowd into few home slots.
