@@ -36,9 +36,10 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <iterator>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -50,28 +51,123 @@ namespace zephlon::tavrix::py {
  * the container's key record; hash tables dispatch on the key's alternative.
  * ------------------------------------------------------------------------- */
 
-// The seed the standard library's string hash uses, so a text key hashes as
-// the standard hash of its bytes.
-inline constexpr std::size_t text_hash_seed_k = 0xc70f6907u;
+// Every key is hashed under a 128-bit secret drawn once per process, so that
+// a key set chosen to collide needs the secret, and which keys share home
+// slots or partitions differs from process to process. The secret meets the
+// key before anything else does: a fixed mix, however thorough, can be
+// inverted, and a seed mixed in after the key leaves the mix's collisions
+// alike under every seed.
+//
+// Text and bytes go through SipHash-1-3, as the interpreter's own text hash
+// does: a variable-length input needs a keyed function of its blocks that
+// cannot be steered block by block. A single 64-bit integer has no blocks to
+// steer, so it takes a cheaper keyed mix on the hot path: the key, xored
+// with each secret word, multiplied by itself at 128 bits and folded to 64,
+// then folded once more against a constant so every product bit reaches the
+// low ones.
+//
+// Hash values are never stored or shown. The hash table homes a key by the
+// low bits of its hash and the partition router by the top bits of an odd
+// multiple of it, so the two placements stay independent.
+struct hash_secret_t {
+    std::uint64_t first;
+    std::uint64_t second;
+};
 
-inline std::uint64_t hash_of_bytes(std::string_view bytes) noexcept {
-    return static_cast<std::uint64_t>(
-        std::_Hash_bytes(bytes.data(), bytes.size(), text_hash_seed_k));
+// The process's secret, fixed before the module can first be imported (when
+// the extension is loaded) and shared by every interpreter of the process.
+extern hash_secret_t const process_hash_secret;
+
+// Fills `size` bytes with fresh randomness; false when it cannot.
+using entropy_source_t = bool (*)(void* destination, std::size_t size) noexcept;
+bool entropy_from_the_kernel(void* destination, std::size_t size) noexcept;
+// A secret from `source`, or, when the source fails, one made of what still
+// differs between runs: the clocks, the process id and the addresses that
+// address-space randomisation moves.
+hash_secret_t draw_hash_secret(entropy_source_t source) noexcept;
+
+class sip_hash_t {
+  public:
+    explicit sip_hash_t(hash_secret_t const& secret) noexcept
+        : v0_(secret.first ^ 0x736f6d6570736575ull), v1_(secret.second ^ 0x646f72616e646f6dull),
+          v2_(secret.first ^ 0x6c7967656e657261ull), v3_(secret.second ^ 0x7465646279746573ull) {}
+
+    void absorb(std::uint64_t block) noexcept {
+        v3_ ^= block;
+        round_();
+        v0_ ^= block;
+    }
+
+    // `last` holds the message's final 0 to 7 bytes, little-endian, under
+    // its length in the top byte.
+    std::uint64_t finish(std::uint64_t last) noexcept {
+        absorb(last);
+        v2_ ^= 0xff;
+        round_();
+        round_();
+        round_();
+        return v0_ ^ v1_ ^ v2_ ^ v3_;
+    }
+
+  private:
+    void round_() noexcept {
+        v0_ += v1_;
+        v1_ = std::rotl(v1_, 13) ^ v0_;
+        v0_ = std::rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = std::rotl(v3_, 16) ^ v2_;
+        v0_ += v3_;
+        v3_ = std::rotl(v3_, 21) ^ v0_;
+        v2_ += v1_;
+        v1_ = std::rotl(v1_, 17) ^ v2_;
+        v2_ = std::rotl(v2_, 32);
+    }
+
+    std::uint64_t v0_, v1_, v2_, v3_;
+};
+
+__extension__ typedef unsigned __int128 wide_product_t;
+
+inline std::uint64_t folded_multiply(std::uint64_t first, std::uint64_t second) noexcept {
+    wide_product_t const product = static_cast<wide_product_t>(first) * second;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
 }
 
-// A hash table's home slot is its hash's low bits, unmixed. Integer keys in
-// the wild are often aligned (multiples of a page, `i << 32`, addresses from
-// `id()`), whose low bits are all alike, so they go through a full 64-bit
-// finaliser (every key bit reaches every hash bit); a single multiply and
-// fold leaves keys aligned high clustered. Its multipliers differ from the
-// partition router's, so the keys one partition holds still spread over its
-// table.
-constexpr std::uint64_t mixed_integer_hash(std::uint64_t key) noexcept {
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdull;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ull;
-    return key ^ (key >> 33);
+inline std::uint64_t keyed_hash(hash_secret_t const& secret, std::uint64_t word) noexcept {
+    std::uint64_t const mixed = folded_multiply(word ^ secret.first, word ^ secret.second);
+    return folded_multiply(mixed ^ 0x243f6a8885a308d3ull, 0x9e3779b97f4a7c15ull);
+}
+
+inline std::uint64_t keyed_hash(hash_secret_t const& secret, std::string_view bytes) noexcept {
+    static_assert(std::endian::native == std::endian::little, "blocks are read little-endian");
+    auto const block_at = [data = bytes.data()](std::size_t at) noexcept {
+        std::uint64_t block;
+        std::memcpy(&block, data + at, 8);
+        return block;
+    };
+    sip_hash_t hash(secret);
+    std::size_t const size = bytes.size();
+    std::size_t const whole = size & ~std::size_t{7};
+    for (std::size_t at = 0; at != whole; at += 8)
+        hash.absorb(block_at(at));
+    std::uint64_t last = static_cast<std::uint64_t>(size) << 56;
+    std::size_t const rest = size - whole;
+    if (rest != 0 && size >= 8) {
+        // The last eight bytes, shifted down to the ones no block took.
+        last |= block_at(size - 8) >> (64 - 8 * rest);
+    } else {
+        for (std::size_t at = 0; at != rest; ++at)
+            last |= std::uint64_t{static_cast<unsigned char>(bytes[at])} << (8 * at);
+    }
+    return hash.finish(last);
+}
+
+inline std::uint64_t hash_of_word(std::uint64_t word) noexcept {
+    return keyed_hash(process_hash_secret, word);
+}
+
+inline std::uint64_t hash_of_bytes(std::string_view bytes) noexcept {
+    return keyed_hash(process_hash_secret, bytes);
 }
 
 struct key_less_t {
@@ -94,9 +190,9 @@ struct key_variant_hash_t {
     std::uint64_t operator()(key_variant_t const& key) const noexcept {
         switch (key.value.index()) {
         case 0:
-            return mixed_integer_hash(static_cast<std::uint64_t>(*std::get_if<0>(&key.value)));
+            return hash_of_word(static_cast<std::uint64_t>(*std::get_if<0>(&key.value)));
         case 1:
-            return mixed_integer_hash(*std::get_if<1>(&key.value));
+            return hash_of_word(*std::get_if<1>(&key.value));
         case 2:
             return hash_of_bytes(std::get_if<2>(&key.value)->text.view());
         default:

@@ -18,6 +18,14 @@
 // object-mode participant keeps a bracket of its own open around the whole
 // locked span and closes it with the interpreter lock held and no lock taken.
 //
+// Ownership: a participant holds its group, and the group holds its
+// containers but none of its participants (`begin()` makes them afresh on
+// each call). So no cycle joins a group to its participants: a group nobody
+// uses any more goes by reference counting with its last participant, and
+// its store transactions with it, instead of pinning a snapshot until the
+// collector runs. The collector is left the cycles that pass through an
+// object-mode value, such as a map that holds its own group.
+//
 // Finishing: a group that finishes (a commit that publishes every participant,
 // or the end of a `with` block in any way) destroys its store transactions at
 // once, so their snapshots stop pinning old versions and a container can be
@@ -46,9 +54,10 @@ static_assert(std::atomic<group_state_t>::is_always_lock_free);
 struct transaction_object_t {
     PyObject_HEAD
     PyObject* containers;
-    PyObject* views;
     spin_shared_mutex_t lock;
     basic_vector<participant_t> parts;
+    // `order[k]`: the argument index of canonical position k.
+    basic_vector<std::size_t> order;
     std::atomic<group_state_t> state;
     // Object mode when any participant is: group-wide calls then keep the
     // interpreter lock around every participant's slot.
@@ -206,22 +215,13 @@ void destroy_handles(transaction_object_t* group) noexcept {
     }
 }
 
-// A finished group lets go of its handles and of its views: a view keeps
-// its group, never the reverse any more, so a group that finished is freed
-// by reference counting as soon as its views go, without waiting for the
-// collector.
-void let_go(transaction_object_t* group) noexcept {
-    destroy_handles(group);
-    Py_CLEAR(group->views);
-}
-
-// Runs `step` over the group under its lock, then lets go of what a finished
-// group holds when the step finished it. Answers what the step answered.
+// Runs `step` over the group under its lock, then destroys the handles of a
+// group the step finished. Answers what the step answered.
 template <typename step_t>
 auto run_group(transaction_object_t* group, bool& finished, step_t&& step) noexcept {
     auto answer = run_over_values(group->lock, group->mode, [&]() noexcept { return step(finished); });
     if (finished)
-        let_go(group);
+        destroy_handles(group);
     return answer;
 }
 
@@ -230,6 +230,7 @@ auto run_group(transaction_object_t* group, bool& finished, step_t&& step) noexc
  * ------------------------------------------------------------------------- */
 
 void release_group(transaction_object_t* group) noexcept;
+PyObject* new_views(module_state_t* state, transaction_object_t* group) noexcept;
 
 PyObject* Transaction_begin(PyObject* self, PyObject*) {
     module_state_t* state = state_of_type(self);
@@ -240,7 +241,7 @@ PyObject* Transaction_begin(PyObject* self, PyObject*) {
         return raise_state_error(state, "this transaction has been collected");
     if (state_of_group(group) == group_state_t::finished_k)
         return raise_state_error(state, "this transaction has already finished");
-    return Py_NewRef(group->views);
+    return new_views(state, group);
 }
 
 // The phase calls: `step(group, status)` runs with the group's object-mode
@@ -370,7 +371,6 @@ int Transaction_traverse(PyObject* self, visitproc visit, void* arg) {
     transaction_object_t* group = as_group(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(group->containers);
-    Py_VISIT(group->views);
     return 0;
 }
 
@@ -381,16 +381,15 @@ int Transaction_clear(PyObject* self) {
     transaction_object_t* group = as_group(self);
     set_state(group, group_state_t::finished_k);
     destroy_handles(group);
-    Py_CLEAR(group->views);
     Py_CLEAR(group->containers);
     return 0;
 }
 
 void release_group(transaction_object_t* group) noexcept {
     destroy_handles(group);
-    Py_CLEAR(group->views);
     Py_CLEAR(group->containers);
     group->parts.~basic_vector();
+    group->order.~basic_vector();
     PyTypeObject* type = Py_TYPE(group);
     type->tp_free(group);
     Py_DECREF(type);
@@ -403,7 +402,8 @@ void Transaction_dealloc(PyObject* self) {
 
 PyMethodDef Transaction_methods[] = {
     {"begin", Transaction_begin, METH_NOARGS,
-     "begin()\n\nTuple of per-container views, in the order the stores were given.\n\nParticipants stage in a "
+     "begin()\n\nTuple of per-container views, in the order the stores were given.\n\nEach call hands out new "
+     "views of the same transaction; a view keeps its transaction\nalive.\n\nParticipants stage in a "
      "process-wide canonical order rather than argument order,\nwhich is what lets two groups naming the same "
      "containers in opposite orders run\nconcurrently without deadlocking. The views you receive ignore that and "
      "follow\nyour arguments.\n\nRaises:\n  StateError: If the transaction has already finished.\n"},
@@ -469,21 +469,19 @@ PyObject* make_view(module_state_t* state, PyObject* group, std::size_t index) n
     return reinterpret_cast<PyObject*>(view);
 }
 
-// Views in argument order; `order[k]` is the argument index of canonical
-// position k.
-bool attach_views(module_state_t* state, transaction_object_t* group, std::size_t const* order,
-                  std::size_t count) noexcept {
+// Fresh views in argument order, none of them kept by the group.
+PyObject* new_views(module_state_t* state, transaction_object_t* group) noexcept {
+    std::size_t const count = group->parts.size();
     ref_t views(PyTuple_New(static_cast<Py_ssize_t>(count)));
     if (!views)
-        return false;
+        return nullptr;
     for (std::size_t k = 0; k != count; ++k) {
         PyObject* view = make_view(state, reinterpret_cast<PyObject*>(group), k);
         if (!view)
-            return false;
-        PyTuple_SET_ITEM(views.get(), static_cast<Py_ssize_t>(order[k]), view);
+            return nullptr;
+        PyTuple_SET_ITEM(views.get(), static_cast<Py_ssize_t>(group->order[k]), view);
     }
-    group->views = views.release();
-    return true;
+    return views.release();
 }
 
 // Containers given twice or not at all, or objects that are not containers,
@@ -514,45 +512,32 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     if (!check_containers(state, containers, count))
         return nullptr;
 
-    auto container_at = [containers](std::size_t i) noexcept {
-        return as_container(PyTuple_GET_ITEM(containers, static_cast<Py_ssize_t>(i)));
-    };
-    // Argument indexes in canonical order; a small group sorts on the stack.
-    constexpr std::size_t small_group_k = 8;
-    std::size_t small_order[small_group_k];
-    basic_vector<std::size_t> large_order;
-    std::size_t* order = small_order;
-    if (count > small_group_k) {
-        if (failed(large_order.reserve(count))) {
-            raise_for(state, status_t::out_of_memory_heap_k, nullptr);
-            return nullptr;
-        }
-        order = large_order.data();
-    }
-    for (std::size_t i = 0; i != count; ++i)
-        order[i] = i;
-    std::sort(order, order + count, [&](std::size_t a, std::size_t b) noexcept {
-        return container_at(a)->ordinal < container_at(b)->ordinal;
-    });
-
     transaction_object_t* group =
         PyObject_GC_New(transaction_object_t, reinterpret_cast<PyTypeObject*>(state->transaction_type));
     if (!group)
         return nullptr;
     group->containers = Py_NewRef(containers);
-    group->views = nullptr;
     ::new (&group->lock) spin_shared_mutex_t();
     ::new (&group->parts) basic_vector<participant_t>();
+    ::new (&group->order) basic_vector<std::size_t>();
     ::new (&group->state) std::atomic<group_state_t>(group_state_t::open_k);
     group->mode = value_mode_t::scalars_k;
 
-    if (failed(group->parts.reserve(count))) {
+    if (failed(group->parts.reserve(count)) || failed(group->order.reserve(count))) {
         release_group(group);
         raise_for(state, status_t::out_of_memory_heap_k, nullptr);
         return nullptr;
     }
-    for (std::size_t k = 0; k != count; ++k) {
-        container_object_t* container = container_at(order[k]);
+    auto container_at = [containers](std::size_t i) noexcept {
+        return as_container(PyTuple_GET_ITEM(containers, static_cast<Py_ssize_t>(i)));
+    };
+    for (std::size_t i = 0; i != count; ++i)
+        (void)group->order.push_back(assume_reserved_t{}, std::size_t{i});
+    std::sort(group->order.begin(), group->order.end(), [&](std::size_t a, std::size_t b) noexcept {
+        return container_at(a)->ordinal < container_at(b)->ordinal;
+    });
+    for (std::size_t const argument : group->order) {
+        container_object_t* container = container_at(argument);
         expected<void*> handle = container->store_ops->transaction_make(container->store);
         if (!handle) {
             release_group(group);
@@ -563,10 +548,6 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
         (void)group->parts.push_back(assume_reserved_t{}, std::move(part));
         if (container->mode == value_mode_t::objects_k)
             group->mode = value_mode_t::objects_k;
-    }
-    if (!attach_views(state, group, order, count)) {
-        release_group(group);
-        return nullptr;
     }
     PyObject_GC_Track(group);
     return reinterpret_cast<PyObject*>(group);

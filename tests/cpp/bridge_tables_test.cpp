@@ -1,11 +1,12 @@
 // The operation tables: header fields, which slots each kind fills, the two
-// selectors over every choice, and the key records' order, equality and
-// hashing.
+// selectors over every choice, the key records' order, equality and
+// hashing, and the keyed hash under the process's secret.
 #include "support/bridge_support.hpp"
 
 #include <algorithm>
 #include <array>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace tavrix_bridge_test {
@@ -160,16 +161,74 @@ TEST(key_records, equality_across_alternatives) {
     EXPECT_NE(value_variant_t(true).index(), value_variant_t(std::int64_t{1}).index());
 }
 
+// Routing and the tables hash a key alike: integers by their bit pattern,
+// text and bytes by their bytes; only bytes routing adds a fixed salt.
 TEST(key_records, hashes) {
-    EXPECT_EQ(key_ops_i64.hash(key_variant_t(std::int64_t{-1})), UINT64_MAX);
-    EXPECT_EQ(key_ops_u64.hash(key_variant_t(std::uint64_t{17})), 17u);
+    key_variant_hash_t const table_hash;
+    key_variant_t const minus_one(std::int64_t{-1});
+    EXPECT_EQ(key_ops_i64.hash(minus_one), hash_of_word(UINT64_MAX));
+    EXPECT_EQ(key_ops_u64.hash(key_variant_t(UINT64_MAX)), hash_of_word(UINT64_MAX));
+    EXPECT_EQ(table_hash(minus_one), key_ops_i64.hash(minus_one));
+    key_variant_t const seventeen(std::uint64_t{17});
+    EXPECT_EQ(table_hash(seventeen), key_ops_u64.hash(seventeen));
     std::string const text = "some text";
-    EXPECT_EQ(key_ops_str.hash(text_key(text)), std::hash<std::string>()(text));
+    EXPECT_EQ(key_ops_str.hash(text_key(text)), hash_of_bytes(text));
     EXPECT_EQ(key_ops_bytes.hash(bytes_key(text)),
               key_ops_str.hash(text_key(text)) ^ 0x9e3779b97f4a7c15ull);
-    key_variant_hash_t const table_hash;
     EXPECT_EQ(table_hash(bytes_key(text)), key_ops_str.hash(text_key(text)));
     EXPECT_EQ(table_hash(text_key(text)), key_ops_str.hash(text_key(text)));
+}
+
+// Text and bytes hash as SipHash-1-3. The references are the interpreter's
+// own hash of these bytes with its randomisation off (PYTHONHASHSEED=0, a
+// zero key); every tail length from 0 to 7 bytes is among them.
+TEST(key_hash, bytes_hash_is_sip_hash_1_3) {
+    struct row_t {
+        std::string_view bytes;
+        std::uint64_t expected;
+    };
+    row_t const rows[] = {
+        {"a", 0x407448d2b89b1813ull},
+        {"abcdefg", 0x6db12aae9070f506ull},
+        {"abcdefgh", 0x3f7b849c0b8e35eaull},
+        {"abcdefghi", 0xf89b34a3d11eb6e5ull},
+        {"The quick brown fox jumps over the lazy dog", 0x8df676d3d00c451eull},
+    };
+    for (row_t const& row : rows)
+        EXPECT_EQ(keyed_hash(hash_secret_t{0, 0}, row.bytes), row.expected) << row.bytes;
+}
+
+// Keys chosen to share a home slot under one secret scatter under another,
+// for integers and for bytes alike.
+TEST(key_hash, collisions_depend_on_the_secret) {
+    constexpr std::uint64_t slots_k = 1024;
+    constexpr std::size_t wanted_k = 64;
+    hash_secret_t const known{0x0123456789abcdefull, 0xfedcba9876543210ull};
+    hash_secret_t const unknown{0x9b2f4c6d8e1a3b5cull, 0x2468ace013579bdfull};
+    auto scatter = [&](auto key_of) {
+        std::vector<decltype(key_of(0))> colliding;
+        for (std::uint64_t n = 0; colliding.size() != wanted_k; ++n)
+            if (keyed_hash(known, key_of(n)) % slots_k == 0)
+                colliding.push_back(key_of(n));
+        std::set<std::uint64_t> homes;
+        for (auto const& key : colliding)
+            homes.insert(keyed_hash(unknown, key) % slots_k);
+        return homes.size();
+    };
+    EXPECT_GT(scatter([](std::uint64_t n) { return n << 20; }), 50u) << "integers";
+    EXPECT_GT(scatter([](std::uint64_t n) { return "key-" + std::to_string(n); }), 50u) << "bytes";
+}
+
+// A secret is drawn even when the kernel gives no randomness, and still
+// differs from one draw to the next.
+TEST(key_hash, secret_without_the_kernel_still_varies) {
+    entropy_source_t const failing = [](void*, std::size_t) noexcept { return false; };
+    hash_secret_t const first = draw_hash_secret(failing);
+    hash_secret_t const second = draw_hash_secret(failing);
+    EXPECT_FALSE(first.first == second.first && first.second == second.second);
+    hash_secret_t const drawn = draw_hash_secret(&entropy_from_the_kernel);
+    EXPECT_FALSE(drawn.first == process_hash_secret.first &&
+                 drawn.second == process_hash_secret.second);
 }
 
 // Aligned integer keys must not crowd into few home slots.

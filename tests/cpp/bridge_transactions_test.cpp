@@ -622,12 +622,19 @@ TEST_P(bridge_transaction_failures, every_step_refused_for_memory_leaves_a_usabl
                     return ops.transaction_scan(store.releases(), tx, nullptr, nullptr, 100, collected);
                 },
                 [] {});
+            // A partitioned erase goes on past a refusing partition, and the
+            // partitions that erased keep their tombstones: whether the key
+            // survives a refusal depends on where its hash put it.
             sweep(
                 [&](auto failing) {
                     auto const scope = failing();
                     return ops.transaction_erase_range(store.releases(), tx, nullptr, &four);
                 },
-                [&] { ASSERT_TRUE(*ops.transaction_contains(tx, three)); });
+                [&] {
+                    if (row.sharing != sharing_choice_t::partitioned_k) {
+                        ASSERT_TRUE(*ops.transaction_contains(tx, three));
+                    }
+                });
         }
         // A refused stage or rollback publishes nothing. What it leaves (a
         // read the serializable levels could not record refuses every later

@@ -5,7 +5,8 @@ iterables that fail midway, and values whose __del__ re-enters the container
 that drops them. Each call gives a clear exception (texts from the message
 tables), the container is unchanged afterwards, and nothing crashes: the
 cases that could take the interpreter down run grouped in child interpreters
-under a timeout."""
+under a timeout. Keys crafted to collide under a fixed hash insert as fast as
+any others, since every key is hashed under a secret of the process."""
 
 import collections.abc
 
@@ -488,3 +489,109 @@ print("ok")
 
 def test_raising_eq_and_hash_never_crash():
     assert run_isolated(COMPARISONS, timeout=60).strip() == "ok"
+
+
+# Keys chosen against a fixed hash: inverting the integer mix and the byte
+# hash this module once used (a 64-bit finaliser, and the standard library's
+# byte hash under its fixed seed) gives keys whose hashes all end in 32 zero
+# bits, so under those hashes every key would want the same home slot and
+# each insertion would walk all the keys before it. Under a secret hash they
+# are keys like any other. Timed against ordinary keys of the same layout,
+# interleaved, best of several runs, so that the comparison is of ratios.
+CRAFTED_KEYS = """
+import random, sys, time, tavrix
+
+MASK = (1 << 64) - 1
+
+def unshift(x, shift):  # x ^ (x >> shift) is its own inverse for shift >= 32
+    return x ^ (x >> shift)
+
+def divide(x, factor):
+    return x * pow(factor, -1, 1 << 64) & MASK
+
+def int_against_the_finaliser(target):
+    x = unshift(divide(unshift(target, 33), 0xc4ceb9fe1a85ec53), 33)
+    x = unshift(divide(x, 0xff51afd7ed558ccd), 33)
+    return x - (1 << 64) if x >> 63 else x
+
+MUL = 0xc6a4a7935bd1e995
+
+def bytes_against_the_seeded_hash(target):
+    # One eight-byte block under the seed 0xc70f6907.
+    start = 0xc70f6907 ^ (8 * MUL & MASK)
+    block = divide(unshift(divide(unshift(target, 47), MUL), 47), MUL) ^ start
+    return divide(unshift(divide(block, MUL), 47), MUL).to_bytes(8, "little")
+
+CRAFT = {"int": int_against_the_finaliser, "bytes": bytes_against_the_seeded_hash}
+ORDINARY = {"int": lambda: random.getrandbits(63), "bytes": lambda: random.randbytes(8)}
+
+layout, count = sys.argv[1], 30_000
+crafted = [CRAFT[layout](i << 32) for i in range(1, count + 1)]
+ordinary = [ORDINARY[layout]() for _ in range(count)]
+assert len(set(crafted)) == count
+
+def insert(keys):
+    store = tavrix.HashMap(key=layout)
+    start = time.perf_counter()
+    for key in keys:
+        store[key] = 1
+    return time.perf_counter() - start
+
+best = {"crafted": float("inf"), "ordinary": float("inf")}
+for _ in range(7):
+    best["crafted"] = min(best["crafted"], insert(crafted))
+    best["ordinary"] = min(best["ordinary"], insert(ordinary))
+print(best["crafted"] / best["ordinary"])
+"""
+
+
+@pytest.mark.parametrize("layout", ["int", "bytes"])
+def test_keys_crafted_against_a_fixed_hash_insert_like_ordinary_ones(layout):
+    code = f"import sys; sys.argv[1:] = [{layout!r}]\n" + CRAFTED_KEYS
+    ratio = float(run_isolated(code, timeout=180))
+    # Colliding keys take over a hundred times as long.
+    assert ratio < 2, ratio
+
+
+# Which keys share a partition with key 0, seen from outside: a monotonic
+# watch of an absent key refuses once a key of its own partition is removed.
+# Printed by the main interpreter and by a sub-interpreter of the same process.
+PARTITION_NEIGHBOURS = """
+import _interpreters
+
+NEIGHBOURS = '''
+import tavrix
+found = []
+for key in range(1, 201):
+    store = tavrix.HashMap(key=int, sharing="partitioned")
+    transaction = store.transaction()
+    (view,) = transaction.begin()
+    view.watch(0)
+    store[key] = 1
+    del store[key]
+    try:
+        transaction.stage()
+    except tavrix.ReadConflictError:
+        found.append(key)
+'''
+
+namespace = {}
+exec(NEIGHBOURS, namespace)
+print(namespace["found"])
+interp = _interpreters.create("isolated")
+try:
+    failure = _interpreters.run_string(interp, NEIGHBOURS + "print(found)")
+    assert failure is None, failure
+finally:
+    _interpreters.destroy(interp)
+"""
+
+
+def test_key_hashes_differ_between_processes_and_agree_within_one():
+    pytest.importorskip("_interpreters")
+    runs = [run_isolated(PARTITION_NEIGHBOURS, timeout=60).splitlines() for _ in range(2)]
+    for main, sub in runs:
+        assert main == sub
+    # With 200 keys spread over 16 partitions, two independent secrets pick
+    # the same neighbours about once in 10^11 runs.
+    assert runs[0][0] != runs[1][0]

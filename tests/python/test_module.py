@@ -1,12 +1,16 @@
-"""Module start-up: attributes, the exception family, and life in a
-sub-interpreter with its own interpreter lock."""
+"""Module start-up: attributes, the exception family, life in a
+sub-interpreter with its own interpreter lock, and the README's first
+program, which is examples/example.py and prints what the README shows."""
 
 import ctypes
+import os
+import re
 import textwrap
 
 import pytest
 
 import tavrix
+from container_support import run_isolated
 
 
 def test_version_and_docstring():
@@ -116,3 +120,13 @@ def test_subinterpreter_failure_is_reported():
         assert failure.type.__name__ == "ConflictError"
     finally:
         interpreters.destroy(interp)
+
+
+def test_the_readme_first_program_is_the_example_and_prints_what_it_shows():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    program, shown = re.search(r"## A first program\n\n```python\n(.*?)```\n.*?```\n(.*?)```", text, re.S).groups()
+    with open(os.path.join(root, "examples", "example.py"), encoding="utf-8") as example:
+        assert example.read() == program
+    assert run_isolated(program) == shown

@@ -89,7 +89,9 @@ def test_container_transaction_is_a_group_of_one():
         assert type(t) is tavrix.Transaction
         views = t.begin()
         assert type(views) is tuple and len(views) == 1 and type(views[0]) is tavrix.Participant
-        assert t.begin() is views
+        # Each call hands out new views of the one group.
+        _write(views[0], c, 3)
+        assert 3 in t.begin()[0]
         with pytest.raises(TypeError):
             c.transaction(c)
 
@@ -828,17 +830,104 @@ def test_values_are_given_back_when_a_group_ends_unpublished(level, ending):
     assert 1 not in m
 
 
-def test_a_container_held_only_by_an_abandoned_group_is_reclaimed():
+# A function that opens a group, uses it and returns without finishing it.
+# With the collector off, the group must go with the function's locals: its
+# snapshot or staged versions would otherwise make clear() refuse and let
+# the versions of one key pile up under later writes.
+ABANDONED_GROUPS = """
+import gc, time, tavrix
+gc.disable()
+
+def abandon(store, step):
+    t = tavrix.transaction(store, tavrix.HashSet(key=int))
+    p, q = t.begin()
+    q.add(1)
+    step(t, p)
+
+def READ(t, p):
+    return p.get(0) if {is_map} else 0 in p
+
+def STAGED(t, p):
+    if {is_map}:
+        p[1] = 1
+    else:
+        p.add(1)
+    t.stage()
+
+def writes(store, count=20000):
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        for i in range(count):
+            if {is_map}:
+                store[0] = i
+            else:
+                store.add(0) if i % 2 else store.discard(0)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+def fresh():
+    store = tavrix.{type_name}(key=int, isolation="{level}", sharing="{sharing}"{value})
+    if {is_map}:
+        store[0] = 0
+    else:
+        store.add(0)
+    return store
+
+plain = writes(fresh())
+store = fresh()
+abandon(store, {step})
+store.clear()
+size = len(store)
+print(size, writes(store) / plain)
+"""
+
+ABANDON_CASES = [
+    # type, level, sharing, object values, what the function does before returning
+    ("SortedMap", "snapshot", "locked", False, "READ"),
+    ("SortedMap", "snapshot", "partitioned", True, "READ"),
+    ("HashMap", "serializable", "partitioned", False, "READ"),
+    ("SortedSet", "strict_serializable", "locked", False, "READ"),
+    ("HashSet", "snapshot", "partitioned", False, "STAGED"),
+    ("SortedMap", "monotonic_atomic_view", "locked", True, "STAGED"),
+]
+
+
+@pytest.mark.parametrize("type_name, level, sharing, objects, step", ABANDON_CASES,
+                         ids=["-".join(str(f) for f in case) for case in ABANDON_CASES])
+def test_an_abandoned_group_goes_without_the_collector(type_name, level, sharing, objects, step):
+    code = ABANDONED_GROUPS.format(type_name=type_name, level=level, sharing=sharing, step=step,
+                                   is_map=type_name in MAP_TYPES, value=', value="object"' if objects else "")
+    size, ratio = run_isolated(code, timeout=120).split()
+    assert size == "0"
+    # A group still alive makes every write walk all the versions kept for
+    # it: hundreds of times slower, not a few.
+    assert float(ratio) < 3, ratio
+
+
+HELD_BY_THE_MAP = {
+    "nothing": lambda t, views: None,
+    "its group": lambda t, views: t,
+    "a participant": lambda t, views: views[1],
+    "the views": lambda t, views: views,
+}
+
+
+@pytest.mark.parametrize("held", HELD_BY_THE_MAP)
+def test_a_container_held_only_by_an_abandoned_group_is_reclaimed(held):
+    # Only a cycle through a stored object value is left to the collector.
     sentinel = object()
     base = sys.getrefcount(sentinel)
     m = make("SortedMap", value=object, isolation="snapshot", sharing="partitioned")
     m[1] = sentinel
-    t = tavrix.transaction(m, make("HashSet"))
+    t = tavrix.transaction(make("HashSet"), m)
     views = t.begin()
-    views[0][2] = sentinel
+    views[1][2] = sentinel
+    m[3] = HELD_BY_THE_MAP[held](t, views)
     assert sys.getrefcount(sentinel) == base + 2
     del m, t, views
-    gc.collect()
+    if held != "nothing":
+        gc.collect()
     assert sys.getrefcount(sentinel) == base
 
 
