@@ -4,7 +4,6 @@
 // invariants as it goes and the allocator's live-block balance at the end.
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -16,10 +15,7 @@
 namespace {
 
 using namespace zephlon::tavrix;
-using tavrix_test::MonotonicStore;
-using tavrix_test::monotonic_store_is_valid;
-using tavrix_test::monotonic_transaction_is_valid;
-using numbers_t = std::map<std::int64_t, std::int64_t>;
+using namespace tavrix_test;
 using keys_t = std::vector<std::int64_t>;
 
 template <typename Form>

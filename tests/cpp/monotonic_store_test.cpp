@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,10 +20,7 @@
 namespace {
 
 using namespace zephlon::tavrix;
-using tavrix_test::MonotonicStore;
-using tavrix_test::monotonic_store_is_valid;
-using tavrix_test::monotonic_transaction_is_valid;
-using numbers_t = std::map<std::int64_t, std::int64_t>;
+using namespace tavrix_test;
 
 TYPED_TEST_SUITE(MonotonicStore, tavrix_test::monotonic_forms_t,
                  tavrix_test::monotonic_form_names_t);

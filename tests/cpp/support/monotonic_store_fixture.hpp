@@ -18,11 +18,13 @@
 
 namespace tavrix_test {
 
+// Contents as key -> value, as the tests write them.
+using numbers_t = std::map<std::int64_t, std::int64_t>;
+
 template <typename Form>
 class MonotonicStore : public ::testing::Test {
   public:
     using status_t = zephlon::tavrix::status_t;
-    using numbers_t = std::map<std::int64_t, std::int64_t>;
     using store_t = typename Form::store_t;
     using transaction_t = typename Form::transaction_t;
 
