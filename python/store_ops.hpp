@@ -819,8 +819,8 @@ struct store_bridge : walk_slots<store_type_>, transaction_slots<store_type_> {
 };
 
 /* ---------------------------------------------------------------------------
- * The thirty-two tables, defined in store_ops_hashed.cpp and
- * store_ops_sorted.cpp.
+ * The thirty-two tables, defined in store_ops_hashed.cpp,
+ * store_ops_sorted.cpp (tree maps) and store_ops_sorted_sets.cpp (tree sets).
  * ------------------------------------------------------------------------- */
 extern store_ops_t const hash_map_monotonic_locked;
 extern store_ops_t const hash_map_monotonic_partitioned;

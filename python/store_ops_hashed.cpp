@@ -1,5 +1,6 @@
-// The sixteen hash-table tables and their selector. The sorted ones live in
-// store_ops_sorted.cpp, so the two halves instantiate in parallel.
+// The sixteen hash-table tables and their selector. The AVL-tree ones live in
+// store_ops_sorted.cpp and store_ops_sorted_sets.cpp, so they all compile in
+// parallel.
 #include "store_ops.hpp"
 
 namespace zephlon::tavrix::py {

@@ -1,5 +1,7 @@
-// The sixteen AVL-tree tables and their selector. The hashed ones live in
-// store_ops_hashed.cpp, so the two halves instantiate in parallel.
+// The eight AVL-tree map tables and the selector of all sixteen AVL-tree
+// tables. The set tables live in store_ops_sorted_sets.cpp and the hashed ones
+// in store_ops_hashed.cpp: the tree tables are the heaviest code to
+// instantiate, so they come in two halves that compile in parallel.
 #include "store_ops.hpp"
 
 namespace zephlon::tavrix::py {
@@ -20,23 +22,6 @@ extern constexpr store_ops_t sorted_map_strict_serializable_locked =
     store_bridge<sorted_map_strict_serializable_locked_t>::table();
 extern constexpr store_ops_t sorted_map_strict_serializable_partitioned =
     store_bridge<sorted_map_strict_serializable_partitioned_t>::table();
-
-extern constexpr store_ops_t sorted_set_monotonic_locked =
-    store_bridge<sorted_set_monotonic_locked_t>::table();
-extern constexpr store_ops_t sorted_set_monotonic_partitioned =
-    store_bridge<sorted_set_monotonic_partitioned_t>::table();
-extern constexpr store_ops_t sorted_set_snapshot_locked =
-    store_bridge<sorted_set_snapshot_locked_t>::table();
-extern constexpr store_ops_t sorted_set_snapshot_partitioned =
-    store_bridge<sorted_set_snapshot_partitioned_t>::table();
-extern constexpr store_ops_t sorted_set_serializable_locked =
-    store_bridge<sorted_set_serializable_locked_t>::table();
-extern constexpr store_ops_t sorted_set_serializable_partitioned =
-    store_bridge<sorted_set_serializable_partitioned_t>::table();
-extern constexpr store_ops_t sorted_set_strict_serializable_locked =
-    store_bridge<sorted_set_strict_serializable_locked_t>::table();
-extern constexpr store_ops_t sorted_set_strict_serializable_partitioned =
-    store_bridge<sorted_set_strict_serializable_partitioned_t>::table();
 
 namespace {
 
@@ -59,16 +44,8 @@ static_assert(store_bridge<sorted_map_monotonic_locked_t>::pattern_holds() &&
                   store_bridge<sorted_map_serializable_locked_t>::pattern_holds() &&
                   store_bridge<sorted_map_serializable_partitioned_t>::pattern_holds() &&
                   store_bridge<sorted_map_strict_serializable_locked_t>::pattern_holds() &&
-                  store_bridge<sorted_map_strict_serializable_partitioned_t>::pattern_holds() &&
-                  store_bridge<sorted_set_monotonic_locked_t>::pattern_holds() &&
-                  store_bridge<sorted_set_monotonic_partitioned_t>::pattern_holds() &&
-                  store_bridge<sorted_set_snapshot_locked_t>::pattern_holds() &&
-                  store_bridge<sorted_set_snapshot_partitioned_t>::pattern_holds() &&
-                  store_bridge<sorted_set_serializable_locked_t>::pattern_holds() &&
-                  store_bridge<sorted_set_serializable_partitioned_t>::pattern_holds() &&
-                  store_bridge<sorted_set_strict_serializable_locked_t>::pattern_holds() &&
-                  store_bridge<sorted_set_strict_serializable_partitioned_t>::pattern_holds(),
-              "every sorted table fills exactly the slots of its kind");
+                  store_bridge<sorted_map_strict_serializable_partitioned_t>::pattern_holds(),
+              "every sorted map table fills exactly the slots of its kind");
 
 } // namespace
 

@@ -269,12 +269,15 @@ TYPED_TEST(PartitionedWalkThreads, WalksSeeOneCutWhileTransfersCommit) {
             }
         });
 
+    // On a loaded machine the walks can all end before a mover's first
+    // commit; they go on until one has landed, so they always run beside
+    // transfers that commit.
     int const walks = static_cast<int>(150 * stress_scale()) + 1;
     run_threads(3, [&](unsigned index, std::mt19937_64&) {
         auto opened = this->store().transaction();
         ASSERT_TRUE(opened.has_value());
         auto transaction = std::move(*opened);
-        for (int i = 0; i != walks; ++i) {
+        for (int i = 0; i < walks || transfers.load() == 0; ++i) {
             std::int64_t total = 0;
             std::int64_t count = 0;
             std::optional<std::int64_t> last;
