@@ -9,7 +9,9 @@
 //
 // Locks, outermost first: the group's lock, then (object mode only) the
 // interpreter lock, then whatever the slots take. The group's lock is never
-// waited for with the interpreter lock held.
+// waited for with the interpreter lock held. A commit holds every
+// participant's store at once and publishes all or none (group_commit.hpp);
+// in object mode it gives the interpreter lock up while it waits for a store.
 //
 // References: the slots defer the references they drop to the container's
 // release ledger, but the slot's own bracket would drain that ledger while the
