@@ -11,21 +11,26 @@
 // the group stays staged and can be committed again, rolled back or reset.
 //
 // No deadlock: a thread here never waits for a hold while it keeps another.
-// The first participant's hold is waited for with nothing held; every other
-// is only tried. When a try finds a hold taken, everything taken so far is
-// released, the one that was taken elsewhere is waited for (taken and given
-// back at once, nothing else held), and the walk starts again from the first.
-// A wait that involves this thread therefore never sits inside a hold of its
-// own, so no cycle of waits can pass through it, whatever order the other
-// holders of two stores take their locks in: set algebra and subset tests
-// (shared, two stores in address order), other groups in any argument order;
-// cursors, direct batches, window erases and clear hold one store only.
+// Each round starts with nothing held, waits for one participant's hold (the
+// first participant's in the first round) and only tries the others, in
+// canonical order from there, wrapping around. When a try finds a hold taken,
+// everything taken is released and the next round starts by waiting for the
+// one that was taken. A wait that involves this thread therefore never sits
+// inside a hold of its own, so no cycle of waits can pass through it,
+// whatever order the other holders of two stores take their locks in: set
+// algebra and subset tests (shared, two stores in address order), other
+// groups in any argument order; cursors, direct batches, window erases and
+// clear hold one store only. Starting the next round at the hold that was
+// found taken, rather than at the first, keeps the contended hold once it is
+// won, so a store that readers keep busy does not turn every round away.
 //
 // The interpreter lock: in scalar mode the caller runs under the blocking
 // hook, which gives the lock up the moment a wait begins. In object mode the
-// caller holds it throughout, so every hold is only tried, and each wait runs
-// with the interpreter lock released and no hold kept; no spin lock is ever
-// waited for while the interpreter lock is held.
+// caller holds it, so every hold is only tried: a round that finds one taken
+// waits for it with the interpreter lock released and nothing held, gives it
+// back, takes the interpreter lock again and tries from there. No hold is
+// ever waited for while the interpreter lock is held; the steps after the
+// release (pruning) take store locks as every object-mode store call does.
 #pragma once
 
 #include "shared.hpp"
@@ -38,61 +43,64 @@ inline status_t commit_step(participant_t const& part, commit_step_t step) noexc
     return part.table->transaction_commit_step(*part.releases, part.transaction, step);
 }
 
-// The holds taken so far, always a prefix of the participants in canonical
-// order; whatever leaves the scope gives them back.
+// The holds taken so far: a run of participants in canonical order that
+// starts at `first` and wraps around; whatever leaves the scope gives them
+// back, the last taken first.
 class commit_holds_t {
   public:
-    explicit commit_holds_t(participant_t const* parts) noexcept : parts_(parts) {}
+    commit_holds_t(participant_t const* parts, std::size_t count) noexcept : parts_(parts), count_(count) {}
     ~commit_holds_t() noexcept { release(); }
     commit_holds_t(commit_holds_t const&) = delete;
     commit_holds_t& operator=(commit_holds_t const&) = delete;
 
+    // Starts a new run at `first`; nothing may be held.
+    void start_at(std::size_t first) noexcept { first_ = first; }
+
+    bool all_held() const noexcept { return held_ == count_; }
+    std::size_t next() const noexcept { return (first_ + held_) % count_; }
+
     bool take_next(commit_step_t how) noexcept {
-        if (failed(commit_step(parts_[held_], how)))
+        if (failed(commit_step(parts_[next()], how)))
             return false;
         ++held_;
         return true;
     }
 
     void release() noexcept {
-        while (held_ != 0)
-            (void)commit_step(parts_[--held_], commit_step_t::release_k);
+        while (held_ != 0) {
+            --held_;
+            (void)commit_step(parts_[next()], commit_step_t::release_k);
+        }
     }
-
-    std::size_t held() const noexcept { return held_; }
 
   private:
     participant_t const* parts_;
+    std::size_t count_;
+    std::size_t first_ = 0;
     std::size_t held_ = 0;
 };
 
 // With nothing held: returns once `part`'s hold was free for a moment.
-inline void wait_for_hold(participant_t const& part, value_mode_t mode) noexcept {
-    auto take_and_give_back = [&part]() noexcept {
-        (void)commit_step(part, commit_step_t::hold_k);
-        (void)commit_step(part, commit_step_t::release_k);
-    };
-    if (mode == value_mode_t::objects_k) {
-        interpreter_unlocked_t const unlocked;
-        take_and_give_back();
-    } else {
-        take_and_give_back();
-    }
+inline void wait_for_hold(participant_t const& part) noexcept {
+    interpreter_unlocked_t const unlocked;
+    (void)commit_step(part, commit_step_t::hold_k);
+    (void)commit_step(part, commit_step_t::release_k);
 }
 
-inline void take_every_hold(commit_holds_t& holds, participant_t const* parts, std::size_t count,
-                            value_mode_t mode) noexcept {
+// The rounds described at the top of this file.
+inline void take_every_hold(commit_holds_t& holds, participant_t const* parts, value_mode_t mode) noexcept {
+    commit_step_t const first_step = mode == value_mode_t::scalars_k ? commit_step_t::hold_k : commit_step_t::try_hold_k;
     for (;;) {
-        while (holds.held() != count) {
-            bool const waits = holds.held() == 0 && mode == value_mode_t::scalars_k;
-            if (!holds.take_next(waits ? commit_step_t::hold_k : commit_step_t::try_hold_k))
-                break;
-        }
-        std::size_t const busy = holds.held();
-        if (busy == count)
+        bool taken = holds.take_next(first_step);
+        while (taken && !holds.all_held())
+            taken = holds.take_next(commit_step_t::try_hold_k);
+        if (taken)
             return;
+        std::size_t const busy = holds.next();
         holds.release();
-        wait_for_hold(parts[busy], mode);
+        if (mode == value_mode_t::objects_k)
+            wait_for_hold(parts[busy]);
+        holds.start_at(busy);
     }
 }
 
@@ -103,8 +111,8 @@ inline status_t commit_together(participant_t const* parts, std::size_t count, v
         return parts[0].table->transaction_commit(*parts[0].releases, parts[0].transaction);
     status_t status = status_t::success_k;
     {
-        commit_holds_t holds(parts);
-        take_every_hold(holds, parts, count, mode);
+        commit_holds_t holds(parts, count);
+        take_every_hold(holds, parts, mode);
         for (std::size_t k = 0; k != count && succeeded(status); ++k)
             status = commit_step(parts[k], commit_step_t::validate_k);
         if (succeeded(status))

@@ -493,27 +493,36 @@ def thread_mix(name, threads, n, repeat):
     span = n // max(THREADS)
     work = [[t * span + i % span for i in range(THREAD_OPS)] for t in range(threads)]
 
-    def body(keys, barrier):
-        barrier.wait()
+    def body(keys):
         for k in keys:
             store[k] = store[k] + 1
 
+    return 2 * THREAD_OPS * threads / threads_median(body, work, repeat, time.perf_counter)
+
+
+def threads_median(body, work, repeat, measure):
+    """Median seconds, by `measure`, from the moment one thread per share of
+    `work` is released into `body(share)` until the last one ends."""
+    def run(keys, barrier):
+        barrier.wait()
+        body(keys)
+
     samples = []
     for _ in range(repeat):
-        barrier = threading.Barrier(threads + 1)
-        workers = [threading.Thread(target=body, args=(keys, barrier)) for keys in work]
+        barrier = threading.Barrier(len(work) + 1)
+        workers = [threading.Thread(target=run, args=(keys, barrier)) for keys in work]
         for worker in workers:
             worker.start()
         gc.disable()
         try:
             barrier.wait()
-            start = time.perf_counter()
+            start = measure()
             for worker in workers:
                 worker.join()
-            samples.append(time.perf_counter() - start)
+            samples.append(measure() - start)
         finally:
             gc.enable()
-    return 2 * THREAD_OPS * threads / statistics.median(samples)
+    return statistics.median(samples)
 
 
 def thread_scaling(n, repeat):
@@ -554,9 +563,8 @@ def group_rmw(level, sharing, threads, n, repeat):
     rng = random.Random(6)
     work = [[t * span + rng.randrange(span) for _ in range(GROUP_OPS)] for t in range(threads)]
 
-    def body(keys, barrier):
+    def body(keys):
         transaction, conflict = tavrix.transaction, tavrix.ConflictError
-        barrier.wait()
         for k in keys:
             while True:
                 try:
@@ -567,24 +575,9 @@ def group_rmw(level, sharing, threads, n, repeat):
                 except conflict:
                     pass
 
-    measure = clock if threads == 1 else time.perf_counter
-    samples = []
-    for _ in range(repeat):
-        barrier = threading.Barrier(threads + 1)
-        workers = [threading.Thread(target=body, args=(keys, barrier)) for keys in work]
-        for worker in workers:
-            worker.start()
-        gc.disable()
-        try:
-            barrier.wait()
-            start = measure()
-            for worker in workers:
-                worker.join()
-            samples.append(measure() - start)
-        finally:
-            gc.enable()
-    seconds = statistics.median(samples)
-    return seconds / GROUP_OPS * 1e6 if threads == 1 else GROUP_OPS * threads / seconds
+    if threads == 1:
+        return threads_median(body, work, repeat, clock) / GROUP_OPS * 1e6
+    return GROUP_OPS * threads / threads_median(body, work, repeat, time.perf_counter)
 
 
 def group_figures(n, repeat):

@@ -314,7 +314,7 @@ TEST_P(bridge_set_group_threads, set_algebra_and_groups_in_both_orders_never_dea
             ASSERT_EQ(ops.upsert(second.releases(), second.handle(), integer_key(n), nullptr), status_t::success_k);
         }
     }
-    int const rounds = std::max(50, int(400 * tavrix_test::stress_scale()));
+    int const rounds = std::max(200, int(1500 * tavrix_test::stress_scale()));
     auto algebra = [&](unsigned index) {
         bool const in_order = index % 2 == 0;
         void* const a = in_order ? first.handle() : second.handle();

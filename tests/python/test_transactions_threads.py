@@ -215,8 +215,7 @@ def noise():
 
 threads = [threading.Thread(target=transfer, args=(i,)) for i in range(THREADS)]
 writer = threading.Thread(target=noise)
-writer.start()
-for thread in threads:
+for thread in [writer, *threads]:
     thread.start()
 for thread in threads:
     thread.join()
