@@ -40,8 +40,30 @@
 namespace zephlon::tavrix::py {
 
 inline status_t commit_step(participant_t const& part, commit_step_t step) noexcept {
-    return part.table->transaction_commit_step(*part.releases, part.transaction, step);
+    return part.table->transaction_commit_step(part.transaction, step);
 }
+
+// Every participant's ledger bracket, open from the first step to the last:
+// publishing and pruning drop values, which the last call to leave a ledger
+// gives back, so never under a hold (in object mode the caller's own brackets
+// outlast these).
+class ledger_brackets_t {
+  public:
+    ledger_brackets_t(participant_t const* parts, std::size_t count) noexcept : parts_(parts), count_(count) {
+        for (std::size_t k = 0; k != count_; ++k)
+            parts_[k].releases->lock_shared();
+    }
+    ~ledger_brackets_t() noexcept {
+        for (std::size_t k = 0; k != count_; ++k)
+            parts_[k].releases->unlock_shared();
+    }
+    ledger_brackets_t(ledger_brackets_t const&) = delete;
+    ledger_brackets_t& operator=(ledger_brackets_t const&) = delete;
+
+  private:
+    participant_t const* parts_;
+    std::size_t count_;
+};
 
 // The holds taken so far: a run of participants in canonical order that
 // starts at `first` and wraps around; whatever leaves the scope gives them
@@ -109,6 +131,7 @@ inline void take_every_hold(commit_holds_t& holds, participant_t const* parts, v
 inline status_t commit_together(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
     if (count == 1)
         return parts[0].table->transaction_commit(*parts[0].releases, parts[0].transaction);
+    ledger_brackets_t const brackets(parts, count);
     status_t status = status_t::success_k;
     {
         commit_holds_t holds(parts, count);

@@ -479,7 +479,8 @@ struct store_ops_t {
     status_t (*transaction_commit)(releases_t&, void* transaction) noexcept;
     status_t (*transaction_rollback)(releases_t&, void* transaction) noexcept;
     status_t (*transaction_reset)(releases_t&, void* transaction) noexcept;
-    status_t (*transaction_commit_step)(releases_t&, void* transaction, commit_step_t) noexcept;
+    // The caller holds the container's ledger bracket across every step.
+    status_t (*transaction_commit_step)(void* transaction, commit_step_t) noexcept;
 };
 
 store_ops_t const* hashed_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;

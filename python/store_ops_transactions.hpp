@@ -106,10 +106,11 @@ struct transaction_slots : bridge_support<store_type_> {
     // participant's hold, validates all, publishes all only when all
     // validated, releases every hold and then finishes each (the strict
     // level's wait, the new snapshot, pruning). A try that finds the hold
-    // taken answers `operation_would_block_k` and holds nothing. Taking and
-    // releasing a hold drop no value, so only the other steps open the
-    // ledger's bracket.
-    static status_t transaction_commit_step(releases_t& releases, void* transaction, commit_step_t step) noexcept {
+    // taken answers `operation_would_block_k` and holds nothing. Publishing
+    // and pruning drop values: the caller keeps the container's ledger
+    // bracket open from the first step to the last, so one bracket serves
+    // the whole commit.
+    static status_t transaction_commit_step(void* transaction, commit_step_t step) noexcept {
         transaction_t& self = support_t::transaction_of(transaction);
         switch (step) {
         case commit_step_t::hold_k:
@@ -118,23 +119,17 @@ struct transaction_slots : bridge_support<store_type_> {
         case commit_step_t::try_hold_k:
             return self.take_commit_hold(acquisition_t::trying_k) ? status_t::success_k
                                                                    : status_t::operation_would_block_k;
+        case commit_step_t::validate_k:
+            return self.validate_held();
+        case commit_step_t::publish_k:
+            self.publish_held();
+            return status_t::success_k;
         case commit_step_t::release_k:
             self.release_commit_hold();
             return status_t::success_k;
-        case commit_step_t::validate_k: {
-            ledger_bracket_t const bracket(releases);
-            return self.validate_held();
-        }
-        case commit_step_t::publish_k: {
-            ledger_bracket_t const bracket(releases);
-            self.publish_held();
-            return status_t::success_k;
-        }
-        case commit_step_t::finish_k: {
-            ledger_bracket_t const bracket(releases);
+        case commit_step_t::finish_k:
             self.finish_commit();
             return status_t::success_k;
-        }
         }
         return status_t::invalid_argument_k;
     }
