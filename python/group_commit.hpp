@@ -111,7 +111,8 @@ inline void wait_for_hold(participant_t const& part) noexcept {
 
 // The rounds described at the top of this file.
 inline void take_every_hold(commit_holds_t& holds, participant_t const* parts, value_mode_t mode) noexcept {
-    commit_step_t const first_step = mode == value_mode_t::scalars_k ? commit_step_t::hold_k : commit_step_t::try_hold_k;
+    commit_step_t const first_step =
+        mode == value_mode_t::scalars_k ? commit_step_t::hold_k : commit_step_t::try_hold_k;
     for (;;) {
         bool taken = holds.take_next(first_step);
         while (taken && !holds.all_held())

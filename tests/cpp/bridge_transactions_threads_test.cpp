@@ -178,7 +178,9 @@ std::vector<group_kinds_t> balance_and_journal_kinds() {
     return kinds;
 }
 
-void PrintTo(group_kinds_t const& kinds, std::ostream* out) { *out << kinds.balances.name << " + " << kinds.journal.name; }
+void PrintTo(group_kinds_t const& kinds, std::ostream* out) {
+    *out << kinds.balances.name << " + " << kinds.journal.name;
+}
 
 struct group_kinds_name_t {
     std::string operator()(::testing::TestParamInfo<group_kinds_t> const& info) const {
@@ -211,6 +213,7 @@ TEST_P(bridge_group_threads, transfers_with_a_journal_publish_every_store_or_non
     int const rounds = std::max(20, int(150 * tavrix_test::stress_scale()));
     auto entry_key = [](unsigned thread, int round) { return integer_key(1 + thread * 100000 + round); };
     std::atomic<unsigned> finished{0};
+    std::atomic<long> attempts{0};
     auto transfer = [&](unsigned index, std::mt19937_64& random) {
         std::unique_ptr<bridge_group_t> group = make_group({&balances, &journal});
         key_variant_t const window_lower = integer_key(-100);
@@ -219,6 +222,7 @@ TEST_P(bridge_group_threads, transfers_with_a_journal_publish_every_store_or_non
             int const from = int(random() % accounts_k);
             int const to = (from + 1 + int(random() % (accounts_k - 1))) % accounts_k;
             for (;;) {
+                ++attempts;
                 group->reset();
                 ASSERT_EQ(group->watch(0, integer_key(from)), status_t::success_k);
                 ASSERT_EQ(group->watch(0, integer_key(to)), status_t::success_k);
@@ -249,15 +253,21 @@ TEST_P(bridge_group_threads, transfers_with_a_journal_publish_every_store_or_non
     auto noise = [&](std::mt19937_64& random) {
         key_variant_t const window_lower = integer_key(-100);
         key_variant_t const window_upper = integer_key(0);
+        // One write for every few attempts, however fast the build runs:
+        // often enough to refuse many transfers, rarely enough to let each
+        // of them through in the end.
+        long written_at = 0;
         while (finished != transferers_k) {
+            if (attempts < written_at + 3) {
+                std::this_thread::yield();
+                continue;
+            }
+            written_at = attempts;
             value_variant_t value(std::int64_t{0});
             (void)journal.ops().upsert(journal.releases(), journal.handle(),
                                        integer_key(-1 - std::int64_t(random() % noise_keys_k)), &value);
             if (random() % 20 == 0)
                 (void)journal.ops().erase_range(journal.releases(), journal.handle(), &window_lower, &window_upper);
-            // Often enough to refuse many transfers, rarely enough to let
-            // each of them through in the end.
-            std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     };
     without_the_interpreter([&] {
