@@ -449,6 +449,12 @@ enum class isolation_choice_t : std::uint8_t { monotonic_k = 0, snapshot_k = 1, 
 enum class sharing_choice_t : std::uint8_t { locked_k = 0, partitioned_k = 1 };
 enum class core_t : std::uint8_t { sorted_k = 0, hashed_k = 1 };
 
+// One step of a commit that several stores make as one (see
+// `transaction_commit_step`): take the store's commit hold, waiting for it or
+// only if it is free at once; validate and publish under it; release it;
+// finish once every hold is released.
+enum class commit_step_t : std::uint8_t { hold_k, try_hold_k, validate_k, publish_k, release_k, finish_k };
+
 struct store_ops_t {
     isolation_t isolation;
     char const* isolation_name;
@@ -499,6 +505,8 @@ struct store_ops_t {
     status_t (*transaction_commit)(releases_t&, void* transaction) noexcept;
     status_t (*transaction_rollback)(releases_t&, void* transaction) noexcept;
     status_t (*transaction_reset)(releases_t&, void* transaction) noexcept;
+    // The caller holds the container's ledger bracket across every step.
+    status_t (*transaction_commit_step)(void* transaction, commit_step_t) noexcept;
 };
 
 store_ops_t const* hashed_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;

@@ -446,6 +446,7 @@ enum class slot_t : std::uint8_t {
     transaction_commit_k,
     transaction_rollback_k,
     transaction_reset_k,
+    transaction_commit_step_k,
     count_k,
 };
 
@@ -495,6 +496,7 @@ constexpr slot_pattern_t filled_slots_of(store_ops_t const& t) noexcept {
         t.transaction_commit != nullptr,
         t.transaction_rollback != nullptr,
         t.transaction_reset != nullptr,
+        t.transaction_commit_step != nullptr,
     };
     static_assert(sizeof(filled) == static_cast<std::size_t>(slot_t::count_k),
                   "one entry per slot");
@@ -513,7 +515,7 @@ constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept 
         make_k, destroy_k, size_k, clear_k, contains_k, upsert_k, erase_k, transaction_make_k,
         transaction_destroy_k, transaction_contains_k, transaction_upsert_k, transaction_erase_k,
         transaction_watch_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
-        transaction_reset_k);
+        transaction_reset_k, transaction_commit_step_k);
     if (associative)
         pattern |= slot_bits(find_k, upsert_entries_k, insert_if_missing_k, visit_values_k,
                              transaction_find_k);
@@ -525,11 +527,11 @@ constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept 
     return pattern;
 }
 
-static_assert(std::popcount(slots_of_kind(false, true)) == 22 &&
-                  std::popcount(slots_of_kind(false, false)) == 21 &&
-                  std::popcount(slots_of_kind(true, true)) == 29 &&
-                  std::popcount(slots_of_kind(true, false)) == 28,
-              "hash maps fill 22 slots, hash sets 21, sorted maps 29, sorted sets 28");
+static_assert(std::popcount(slots_of_kind(false, true)) == 23 &&
+                  std::popcount(slots_of_kind(false, false)) == 22 &&
+                  std::popcount(slots_of_kind(true, true)) == 30 &&
+                  std::popcount(slots_of_kind(true, false)) == 29,
+              "hash maps fill 23 slots, hash sets 22, sorted maps 30, sorted sets 29");
 
 // The slots `store_bridge` itself fills; the walks and the transactions fill
 // the rest.

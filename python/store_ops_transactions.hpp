@@ -102,6 +102,38 @@ struct transaction_slots : bridge_support<store_type_> {
         return support_t::transaction_of(transaction).commit();
     }
 
+    // A commit of several stores as one, in steps: the front end takes every
+    // participant's hold, validates all, publishes all only when all
+    // validated, releases every hold and then finishes each (the strict
+    // level's wait, the new snapshot, pruning). A try that finds the hold
+    // taken answers `operation_would_block_k` and holds nothing. Publishing
+    // and pruning drop values: the caller keeps the container's ledger
+    // bracket open from the first step to the last, so one bracket serves
+    // the whole commit.
+    static status_t transaction_commit_step(void* transaction, commit_step_t step) noexcept {
+        transaction_t& self = support_t::transaction_of(transaction);
+        switch (step) {
+        case commit_step_t::hold_k:
+            (void)self.take_commit_hold(acquisition_t::blocking_k);
+            return status_t::success_k;
+        case commit_step_t::try_hold_k:
+            return self.take_commit_hold(acquisition_t::trying_k) ? status_t::success_k
+                                                                   : status_t::operation_would_block_k;
+        case commit_step_t::validate_k:
+            return self.validate_held();
+        case commit_step_t::publish_k:
+            self.publish_held();
+            return status_t::success_k;
+        case commit_step_t::release_k:
+            self.release_commit_hold();
+            return status_t::success_k;
+        case commit_step_t::finish_k:
+            self.finish_commit();
+            return status_t::success_k;
+        }
+        return status_t::invalid_argument_k;
+    }
+
     static status_t transaction_rollback(releases_t& releases, void* transaction) noexcept {
         ledger_bracket_t const bracket(releases);
         return support_t::transaction_of(transaction).rollback();
@@ -180,6 +212,7 @@ struct transaction_slots : bridge_support<store_type_> {
         table.transaction_commit = &transaction_commit;
         table.transaction_rollback = &transaction_rollback;
         table.transaction_reset = &transaction_reset;
+        table.transaction_commit_step = &transaction_commit_step;
         if constexpr (associative_k)
             table.transaction_find = &transaction_find;
         if constexpr (ordered_k) {

@@ -9,7 +9,9 @@
 //
 // Locks, outermost first: the group's lock, then (object mode only) the
 // interpreter lock, then whatever the slots take. The group's lock is never
-// waited for with the interpreter lock held.
+// waited for with the interpreter lock held. A commit holds every
+// participant's store at once and publishes all or none (group_commit.hpp);
+// in object mode it gives the interpreter lock up while it waits for a store.
 //
 // References: the slots defer the references they drop to the container's
 // release ledger, but the slot's own bracket would drain that ledger while the
@@ -33,6 +35,7 @@
 // group's lock; the finishing thread then destroys the handles with the
 // interpreter lock held. No other thread touches a handle once the state is
 // final, so the handles need no lock of their own while they go.
+#include "group_commit.hpp"
 #include "shared.hpp"
 
 #include <algorithm>
@@ -168,15 +171,10 @@ status_t stage_all(transaction_object_t* group) noexcept {
     return status_t::success_k;
 }
 
-// Stops at the first refusal: the participants before it are published, the
-// rest stay staged.
+// Every participant is published, or none is: a refusal leaves them all
+// staged.
 status_t commit_all(transaction_object_t* group) noexcept {
-    for (participant_t& part : group->parts) {
-        status_t const status = part.table->transaction_commit(*part.releases, part.transaction);
-        if (failed(status))
-            return status;
-    }
-    return status_t::success_k;
+    return commit_together(group->parts.data(), group->parts.size(), group->mode);
 }
 
 void reset_all(transaction_object_t* group) noexcept {
@@ -328,8 +326,8 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
 
 // Leaving a block always finishes the group. After a normal body it stages
 // (unless the body did) and commits in one hold of the lock; a refusal of
-// either withdraws whatever is still staged, finishes, and is raised. The
-// participants a refused commit published before its refusal stay published.
+// either publishes nothing, withdraws whatever is staged, finishes, and is
+// raised, so a retry of the block never applies anything twice.
 PyObject* Transaction_exit(PyObject* self, PyObject* const* args, Py_ssize_t count) {
     module_state_t* state = state_of_type(self);
     if (!state)
@@ -418,7 +416,7 @@ PyMethodDef Transaction_methods[] = {
      "commit()\n\nPublish every staged change, one container at a time.\n\nNot a snapshot across containers. Each "
      "is applied in turn, so a thread reading\ntwo of them while this runs may find one a step ahead of the other; "
      "a reader that\nneeds the pair to agree should take its own transaction. Readers are never\nblocked while "
-     "this runs.\n\nA refusal part-way leaves the containers already published and the rest staged,\nso the group "
+     "this runs.\n\nA refusal publishes none of them and leaves every container staged, so the\ngroup "
      "stays staged rather than finished and can still be unwound.\n\nRaises:\n  StateError: If the transaction "
      "was not staged first.\n  ConflictError: If a watched key was published over while the group sat staged.\n"},
     {"rollback", Transaction_rollback, METH_NOARGS,
@@ -440,18 +438,17 @@ PyType_Slot transaction_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(Transaction_clear)},
     {Py_tp_methods, Transaction_methods},
     {Py_tp_doc, const_cast<char*>(
-                    "A transaction of containers staged together and then published in turn.\n\nNothing is "
-                    "published unless every store stages: a body that raises resets\neach participant, and a stage "
-                    "that one refuses unwinds the rest. A commit\nrefused part-way keeps the stores published "
-                    "before the refusal; leaving a with\nblock then withdraws the rest. Publication itself walks "
-                    "the containers in turn\nrather than moving them at one instant, so a thread reading two of "
-                    "them while a\ncommit runs may find one a step ahead - take a transaction of your own if the "
-                    "pair\nmust agree. No transaction ever reads another's uncommitted writes. What more "
-                    "is\npromised depends on the store: its isolation property reports the level, and\nbelow "
-                    "'snapshot' a value already read may change underneath, so a\nread-modify-write needs watch() "
-                    "to be safe.\n\nDurability is memory-only: this is not a database and nothing survives "
-                    "the\nprocess.\n\nUsed as a context manager, the block is exactly begin(), the body, "
-                    "stage(),\ncommit(); an exception discards everything instead.\n")},
+                    "A transaction of containers staged together and then published in turn.\n\nEither every store "
+                    "is published or none is: a body that raises resets each\nparticipant, and a stage that one "
+                    "refuses unwinds the rest. Publication itself\nwalks the containers in turn rather than moving "
+                    "them at one instant, so a thread\nreading two of them while a commit runs may find one a step "
+                    "ahead - take a\ntransaction of your own if the pair must agree. No transaction ever "
+                    "reads\nanother's uncommitted writes. What more is promised depends on the store: "
+                    "its\nisolation property reports the level, and below 'snapshot' a value already\nread may "
+                    "change underneath, so a read-modify-write needs watch() to be safe.\n\nDurability is "
+                    "memory-only: this is not a database and nothing survives the\nprocess.\n\nUsed as a context "
+                    "manager, the block is exactly begin(), the body, stage(),\ncommit(); an exception discards "
+                    "everything instead.\n")},
     {0, nullptr},
 };
 

@@ -17,13 +17,16 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   an indexed table) and lmdb (one write transaction, get, put);
 - threads: a 50% read / 50% write mix over disjoint keys on a locked and a
   partitioned HashMap, whose scalar store calls run with the interpreter lock
-  released, beside an object-mode HashMap and a dict, which keep it.
+  released, beside an object-mode HashMap and a dict, which keep it;
+- groups: a read-modify-write transaction over two containers (one key of a
+  HashMap and one of a SortedMap) on one thread and on four, at two levels
+  and both sharings; no peer, figures only (`--groups` runs these alone).
 
 The target column holds the figure an earlier issue set, checked at the size
 it names. The peers are not test dependencies; `bench/python/run` installs them
 into a virtual environment of its own. A peer that is missing is skipped.
 
-    python bench/python/suite.py [--quick] [--sizes 1000 100000 1000000] [--repeat N]
+    python bench/python/suite.py [--quick] [--groups] [--sizes 1000 100000 1000000] [--repeat N]
 """
 
 import argparse
@@ -62,6 +65,9 @@ TRANSACTIONS = 20_000
 THREADS = (1, 2, 4, 8)
 THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
+GROUP_THREADS = (1, 4)
+GROUP_OPS = 20_000  # groups per thread
+GROUP_KINDS = [(level, sharing) for level in ("monotonic_atomic_view", "serializable") for sharing in SHARINGS]
 
 
 # Single-threaded figures count the process's CPU time, so that other work on
@@ -487,27 +493,36 @@ def thread_mix(name, threads, n, repeat):
     span = n // max(THREADS)
     work = [[t * span + i % span for i in range(THREAD_OPS)] for t in range(threads)]
 
-    def body(keys, barrier):
-        barrier.wait()
+    def body(keys):
         for k in keys:
             store[k] = store[k] + 1
 
+    return 2 * THREAD_OPS * threads / threads_median(body, work, repeat, time.perf_counter)
+
+
+def threads_median(body, work, repeat, measure):
+    """Median seconds, by `measure`, from the moment one thread per share of
+    `work` is released into `body(share)` until the last one ends."""
+    def run(keys, barrier):
+        barrier.wait()
+        body(keys)
+
     samples = []
     for _ in range(repeat):
-        barrier = threading.Barrier(threads + 1)
-        workers = [threading.Thread(target=body, args=(keys, barrier)) for keys in work]
+        barrier = threading.Barrier(len(work) + 1)
+        workers = [threading.Thread(target=run, args=(keys, barrier)) for keys in work]
         for worker in workers:
             worker.start()
         gc.disable()
         try:
             barrier.wait()
-            start = time.perf_counter()
+            start = measure()
             for worker in workers:
                 worker.join()
-            samples.append(time.perf_counter() - start)
+            samples.append(measure() - start)
         finally:
             gc.enable()
-    return 2 * THREAD_OPS * threads / statistics.median(samples)
+    return statistics.median(samples)
 
 
 def thread_scaling(n, repeat):
@@ -535,11 +550,63 @@ def print_threads(results, repeat):
             print(line)
 
 
+def group_rmw(level, sharing, threads, n, repeat):
+    """One thread: microseconds of process CPU time per group. More threads:
+    groups per second of wall time. Each thread runs GROUP_OPS groups, each
+    reading one key of its own share in a HashMap and in a SortedMap and
+    writing both back, retried on ConflictError."""
+    balances = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
+    journal = tavrix.SortedMap(key=int, isolation=level, sharing=sharing)
+    for store in (balances, journal):
+        store.update((k, 0) for k in range(n))
+    span = n // max(GROUP_THREADS)
+    rng = random.Random(6)
+    work = [[t * span + rng.randrange(span) for _ in range(GROUP_OPS)] for t in range(threads)]
+
+    def body(keys):
+        transaction, conflict = tavrix.transaction, tavrix.ConflictError
+        for k in keys:
+            while True:
+                try:
+                    with transaction(balances, journal) as (b, j):
+                        b[k] = b[k] + 1
+                        j[k] = j[k] + 1
+                    break
+                except conflict:
+                    pass
+
+    if threads == 1:
+        return threads_median(body, work, repeat, clock) / GROUP_OPS * 1e6
+    return GROUP_OPS * threads / threads_median(body, work, repeat, time.perf_counter)
+
+
+def group_figures(n, repeat):
+    return {(kind, threads): group_rmw(*kind, threads, n, repeat) for kind in GROUP_KINDS for threads in GROUP_THREADS}
+
+
+def print_groups(results, repeat):
+    sizes = sorted(results)
+    print(f"\ngroups: read-modify-write of one key of a HashMap and one of a SortedMap in one transaction, "
+          f"{GROUP_OPS} groups per thread, median of {repeat}; one thread: us of CPU time per group; "
+          f"{max(GROUP_THREADS)} threads (disjoint keys): thousand groups/s of wall time")
+    head = f"{'kind':<36}" + "".join(f" {size_name(n) + ' ' + str(t) + 't':>12}" for n in sizes for t in GROUP_THREADS)
+    print(head)
+    print("-" * len(head))
+    for kind in GROUP_KINDS:
+        line = f"{kind[0] + ' ' + kind[1]:<36}"
+        for n in sizes:
+            for threads in GROUP_THREADS:
+                figure = results[n][(kind, threads)]
+                line += f" {figure if threads == 1 else figure / 1e3:12.2f}"
+        print(line)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="10^3 and 10^5 keys only, fewer repetitions")
     parser.add_argument("--sizes", type=int, nargs="+", help="key counts (default 10^3 10^5 10^6)")
     parser.add_argument("--repeat", type=int, help="repetitions per figure (default 5, 3 with --quick)")
+    parser.add_argument("--groups", action="store_true", help="the two-container group figures alone")
     args = parser.parse_args()
     sizes = args.sizes or ([10**3, 10**5] if args.quick else [10**3, 10**5, 10**6])
     base = args.repeat or (3 if args.quick else 5)
@@ -552,8 +619,13 @@ def main():
         return base if n <= 10**5 else max(3, base // 2 + 1)
 
     began = time.perf_counter()
+    if args.groups:
+        print_groups({n: group_figures(n, base) for n in sizes}, base)
+        print(f"\ntotal {time.perf_counter() - began:.0f} s")
+        return
     table = Table()
     threads = {}
+    groups = {}
     for n in sizes:
         repeat = repeat_for(n)
         print(f"measuring {size_name(n)} keys, {repeat} repetitions ...", file=sys.stderr, flush=True)
@@ -566,6 +638,7 @@ def main():
         erasures(table, n, repeat)
         transactions(table, n, repeat)
         threads[n] = thread_scaling(n, THREAD_REPEAT)
+        groups[n] = group_figures(n, THREAD_REPEAT)
 
     missing = [name for name, module in (("sortedcontainers", sortedcontainers), ("BTrees", BTrees), ("lmdb", lmdb))
                if module is None]
@@ -574,6 +647,7 @@ def main():
           + (f"; missing peers skipped: {', '.join(missing)}" if missing else ""))
     table.print("ratio = tavrix time / peer time (process CPU time), per size: below 1 means tavrix is faster")
     print_threads(threads, THREAD_REPEAT)
+    print_groups(groups, THREAD_REPEAT)
     print(f"\ntotal {time.perf_counter() - began:.0f} s")
 
 

@@ -7,10 +7,13 @@
 // wrapper adds no status of its own: each operation returns the inner store's
 // or transaction's status unchanged.
 //
-// The lock is never held between calls, and no wrapper operation calls another
-// locking wrapper operation: the lock is not re-entrant, and a nested shared
-// acquisition deadlocks against a queued writer. Inside, the snapshot engine
-// takes its clock's mutex, which always nests inside this lock.
+// The lock is never held between calls, except by a caller that commits
+// several stores as one: it takes each store's commit hold (this lock,
+// exclusively), validates and publishes under it, and releases it before it
+// finishes the commit (see `take_commit_hold`). No wrapper operation calls
+// another locking wrapper operation: the lock is not re-entrant, and a nested
+// shared acquisition deadlocks against a queued writer. Inside, the snapshot
+// engine takes its clock's mutex, which always nests inside this lock.
 //
 // The ordered cursor holds no lock, lease or snapshot between steps: each
 // step re-seeks from the last key it handed out, under the shared lock, or,
@@ -44,6 +47,7 @@ class locked_store {
     static constexpr isolation_t isolation_k = Store::isolation_k;
     static constexpr bool inner_is_ordered_k = requires(Store& s) { s.pop_smallest(); };
     static constexpr bool inner_shares_clock_k = requires(Store& s, snapshot_clock_t& c) { s.attach_clock(c); };
+    static constexpr bool inner_stamps_commits_k = requires(inner_transaction_t& t) { t.publish_stamped(); };
 
     class transaction_t;
     class ordered_cursor_t;
@@ -217,7 +221,8 @@ class locked_store {
     class transaction_t {
       public:
         transaction_t(transaction_t&& other) noexcept
-            : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)) {}
+            : store_(std::exchange(other.store_, nullptr)), inner_transaction_(std::move(other.inner_transaction_)),
+              unrenewed_stamp_(std::exchange(other.unrenewed_stamp_, 0)) {}
 
         // Whatever this handle held is withdrawn first, under the lock.
         transaction_t& operator=(transaction_t&& other) noexcept {
@@ -225,6 +230,7 @@ class locked_store {
                 return *this;
             withdraw_();
             store_ = std::exchange(other.store_, nullptr);
+            unrenewed_stamp_ = std::exchange(other.unrenewed_stamp_, 0);
             // Inner transactions need not be assignable: rebuild in place.
             std::destroy_at(&inner_transaction_);
             ::new (static_cast<void*>(&inner_transaction_)) inner_transaction_t(std::move(other.inner_transaction_));
@@ -321,6 +327,39 @@ class locked_store {
             return inner_transaction_.commit();
         }
 
+        /* -- a commit whose hold the caller keeps ----------------------------- */
+
+        // For a caller that commits several stores as one: it takes every
+        // store's hold, validates each transaction under it, publishes them
+        // all only if all validated, releases the holds and then finishes
+        // each. While the hold lasts the caller enters no other operation of
+        // this transaction. The hold is the store's lock, exclusively; a
+        // try that finds it taken takes nothing.
+        bool take_commit_hold(acquisition_t how) noexcept { return store_->hold_exclusively_(how); }
+
+        void release_commit_hold() noexcept { store_->mutex_.unlock(); }
+
+        status_t validate_held() const noexcept { return inner_transaction_.validate_for_commit(); }
+
+        // Cannot fail. The snapshot engine's stamp is drawn and ended here,
+        // under the hold.
+        void publish_held() noexcept {
+            if constexpr (inner_stamps_commits_k)
+                unrenewed_stamp_ = inner_transaction_.publish_stamped();
+            else
+                inner_transaction_.publish_under();
+        }
+
+        // After the release: the wait for the stamp and the new snapshot need
+        // no store lock; pruning the published keys takes it once more.
+        void finish_commit() noexcept {
+            if constexpr (inner_stamps_commits_k) {
+                inner_transaction_.renew_snapshot_after(std::exchange(unrenewed_stamp_, 0));
+                exclusive_t const guard(*store_);
+                inner_transaction_.prune_committed();
+            }
+        }
+
         status_t rollback() noexcept {
             exclusive_t const guard(*store_);
             return inner_transaction_.rollback();
@@ -357,6 +396,8 @@ class locked_store {
 
         locked_store* store_;
         inner_transaction_t inner_transaction_;
+        // Published under the hold, not yet waited for by `finish_commit`.
+        generation_t unrenewed_stamp_ = 0;
     };
 
     /* ---- the resumable ordered cursor ------------------------------------ */
@@ -474,11 +515,27 @@ class locked_store {
     // left it: no element entered or left, and no tree node moved or died.
     class exclusive_t {
       public:
-        explicit exclusive_t(locked_store& store) noexcept : guard_(store.mutex_) { ++store.exclusive_holds_; }
+        explicit exclusive_t(locked_store& store) noexcept : store_(store) {
+            (void)store_.hold_exclusively_(acquisition_t::blocking_k);
+        }
+        ~exclusive_t() noexcept { store_.mutex_.unlock(); }
+        exclusive_t(exclusive_t const&) = delete;
+        exclusive_t& operator=(exclusive_t const&) = delete;
 
       private:
-        unique_lock<Mutex> guard_;
+        locked_store& store_;
     };
+
+    bool hold_exclusively_(acquisition_t how) noexcept {
+        if (how == acquisition_t::trying_k) {
+            if (!mutex_.try_lock())
+                return false;
+        } else {
+            mutex_.lock();
+        }
+        ++exclusive_holds_;
+        return true;
+    }
 
     bool key_less_(identifier_t const& a, identifier_t const& b) const noexcept {
         return inner_store_.key_comp()(a, b);

@@ -23,7 +23,9 @@
 // exclusively; `size`, a transaction's ordered walks and the set-algebra hold
 // all sixteen shared, `clear`, the direct window erases and the
 // smallest-entry pop all sixteen exclusively; a transaction's commit, and a
-// direct batch over snapshot stores, hold every partition they touch at once;
+// direct batch over snapshot stores, hold every partition they touch at once
+// (a caller that commits several stores as one keeps that commit hold across
+// its calls, from the first validation to the last publication);
 // everything else holds one partition lock at a time (an ordered cursor only
 // during a step), and a transaction's `upsert` none. Several partition locks
 // are always taken in ascending order and released from the last. The
@@ -280,33 +282,20 @@ class partitioned_store {
         clock_t const& clock_;
     };
 
-    // The guard of a commit: every touched partition, taken in ascending order
-    // and held together.
+    // The guard of a direct batch: every partition it touches, taken in
+    // ascending order and held together.
     class touched_parts_lock_t {
       public:
-        touched_parts_lock_t(mutexes_t& mutexes, epochs_t& epochs, clock_t const& clock,
-                             touched_partitions_t const& touched) noexcept
-            : mutexes_(&mutexes), epochs_(epochs), clock_(clock), touched_(touched) {
-            touched_.for_each_marked([&](std::size_t i) noexcept { (*mutexes_)[i].lock(); });
+        touched_parts_lock_t(partitioned_store& store, touched_partitions_t const& touched) noexcept
+            : store_(store), touched_(touched) {
+            (void)store_.hold_parts_(touched_, acquisition_t::blocking_k);
         }
-        ~touched_parts_lock_t() noexcept { release(); }
+        ~touched_parts_lock_t() noexcept { store_.release_parts_(touched_); }
         touched_parts_lock_t(touched_parts_lock_t const&) = delete;
         touched_parts_lock_t& operator=(touched_parts_lock_t const&) = delete;
 
-        void release() noexcept {
-            if (!mutexes_)
-                return;
-            touched_.for_each_marked([&](std::size_t i) noexcept {
-                note_written_(epochs_[i], clock_);
-                (*mutexes_)[i].unlock();
-            });
-            mutexes_ = nullptr;
-        }
-
       private:
-        mutexes_t* mutexes_;
-        epochs_t& epochs_;
-        clock_t const& clock_;
+        partitioned_store& store_;
         touched_partitions_t const& touched_;
     };
 
@@ -863,14 +852,97 @@ class partitioned_store {
         // Every touched partition is validated before any is published; a
         // refusal publishes nothing and leaves the transaction staged.
         status_t commit() noexcept {
+            (void)take_commit_hold(acquisition_t::blocking_k);
+            status_t const validated = validate_held();
+            if (succeeded(validated))
+                publish_held();
+            release_commit_hold();
+            if (succeeded(validated))
+                finish_commit();
+            return validated;
+        }
+
+        /* -- a commit whose hold the caller keeps -- */
+
+        // `commit` in steps, for a caller that commits several stores as one:
+        // it takes every store's hold, validates each transaction under it,
+        // publishes them all only if all validated, releases the holds and
+        // then finishes each. While the hold lasts the caller enters no other
+        // operation of this transaction, so `touched_` stays as it was taken.
+        // The hold is every touched partition, exclusively and ascending; a
+        // try that finds one taken takes none. The snapshot is settled first,
+        // with no partition of this store held.
+        bool take_commit_hold(acquisition_t how) noexcept {
+            settle_snapshot_();
+            return store_->hold_parts_(touched_, how);
+        }
+
+        // Every held partition's epoch moves, whatever the commit did there.
+        void release_commit_hold() noexcept { store_->release_parts_(touched_); }
+
+        // A partition pending after a successful stage was marked by reads or
+        // watches alone: staging it now installs nothing and validates it
+        // with the others; if any refuses, those so staged go back to pending.
+        status_t validate_held() noexcept {
             if (writes_lost_)
                 return status_t::consistency_k;
-            if constexpr (inner_shares_clock_k) {
-                settle_snapshot_();
-                return commit_under_one_stamp_();
-            } else {
-                return commit_together_();
+            touched_partitions_t caught_up;
+            status_t status = status_t::success_k;
+            for (marked_partition_t m = touched_.first_marked();
+                 m.presence == marked_presence_t::one_marked_k; m = touched_.next_marked(m.index)) {
+                inner_transaction_t& part = partitions_[m.index];
+                if (staged_ && part.staging() == staging_t::pending_k) {
+                    status = part.stage();
+                    if (failed(status))
+                        break;
+                    caught_up.mark(m.index);
+                }
+                status = part.validate_for_commit();
+                if (failed(status))
+                    break;
             }
+            if (failed(status))
+                caught_up.for_each_marked(
+                    [&](std::size_t i) noexcept { (void)partitions_[i].rollback(); });
+            return status;
+        }
+
+        // Cannot fail. Monotonic partitions publish under their own counters:
+        // holding all their locks from the first validation to the last
+        // publication is what makes them appear together to anyone who takes
+        // a lock. Snapshot partitions share one stamp, drawn and ended here.
+        void publish_held() noexcept {
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                snapshot_clock_t::commit_in_flight_t in_flight;
+                clock.begin_commit(in_flight);
+                auto const stamp = static_cast<commit_stamp_t>(in_flight.stamp());
+                touched_.for_each_marked(
+                    [&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
+                clock.end_commit(in_flight);
+                unsettled_stamp_ = in_flight.stamp();
+            } else {
+                touched_.for_each_marked(
+                    [&](std::size_t i) noexcept { partitions_[i].publish_under(); });
+            }
+        }
+
+        // After the release. Levels 2 and 3 leave the wait for publication to
+        // the next operation's settling; the strict level waits here. Pruning
+        // runs partition by partition, each under its writing lock again.
+        void finish_commit() noexcept {
+            if constexpr (inner_shares_clock_k) {
+                snapshot_clock_t& clock = store_->clock_;
+                if constexpr (inner_awaits_publication_k)
+                    clock.await_published(unsettled_stamp_);
+                clock.take_snapshot(lease_);
+                touched_.for_each_marked([&](std::size_t i) noexcept {
+                    writing_part_lock_t pruning = store_->writing_(i);
+                    partitions_[i].prune_committed();
+                });
+            }
+            touched_.clear();
+            staged_ = false;
         }
 
         // A partition marked after stage by reads or watches alone is pending
@@ -1027,78 +1099,6 @@ class partitioned_store {
                 touched_.mark(i);
                 return erase(part);
             });
-        }
-
-        // Under the touched locks. A partition pending after a successful
-        // stage was marked by reads or watches alone: staging it now installs
-        // nothing and validates it with the others; if any refuses, those so
-        // staged go back to pending.
-        status_t validate_touched_() noexcept {
-            touched_partitions_t caught_up;
-            status_t status = status_t::success_k;
-            for (marked_partition_t m = touched_.first_marked();
-                 m.presence == marked_presence_t::one_marked_k; m = touched_.next_marked(m.index)) {
-                inner_transaction_t& part = partitions_[m.index];
-                if (staged_ && part.staging() == staging_t::pending_k) {
-                    status = part.stage();
-                    if (failed(status))
-                        break;
-                    caught_up.mark(m.index);
-                }
-                status = part.validate_for_commit();
-                if (failed(status))
-                    break;
-            }
-            if (failed(status))
-                caught_up.for_each_marked(
-                    [&](std::size_t i) noexcept { (void)partitions_[i].rollback(); });
-            return status;
-        }
-
-        // Monotonic partitions publish under their own counters; holding all
-        // their locks from the first validation to the last publication is
-        // what makes them appear together to anyone who takes a lock.
-        status_t commit_together_() noexcept {
-            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, store_->clock_, touched_);
-            status_t const validated = validate_touched_();
-            if (failed(validated))
-                return validated;
-            touched_.for_each_marked(
-                [&](std::size_t i) noexcept { partitions_[i].publish_under(); });
-            guard.release();
-            touched_.clear();
-            staged_ = false;
-            return status_t::success_k;
-        }
-
-        // One stamp for every touched partition, drawn once all their locks
-        // are held. Levels 2 and 3 leave the wait for publication to the next
-        // operation's settling; the strict level waits here, with no
-        // partition lock held.
-        status_t commit_under_one_stamp_() noexcept {
-            snapshot_clock_t& clock = store_->clock_;
-            touched_parts_lock_t guard(store_->mutexes_, store_->epochs_, store_->clock_, touched_);
-            status_t const validated = validate_touched_();
-            if (failed(validated))
-                return validated;
-            snapshot_clock_t::commit_in_flight_t in_flight;
-            clock.begin_commit(in_flight);
-            auto const stamp = static_cast<commit_stamp_t>(in_flight.stamp());
-            touched_.for_each_marked(
-                [&](std::size_t i) noexcept { partitions_[i].publish_under(stamp); });
-            clock.end_commit(in_flight);
-            guard.release();
-            if constexpr (inner_awaits_publication_k)
-                clock.await_published(in_flight.stamp());
-            clock.take_snapshot(lease_);
-            unsettled_stamp_ = in_flight.stamp();
-            touched_.for_each_marked([&](std::size_t i) noexcept {
-                writing_part_lock_t pruning = store_->writing_(i);
-                partitions_[i].prune_committed();
-            });
-            touched_.clear();
-            staged_ = false;
-            return status_t::success_k;
         }
 
         // Moving the inner transaction into a scope that holds the partition's
@@ -1562,6 +1562,34 @@ class partitioned_store {
         return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index], clock_);
     }
 
+    // Several partitions exclusively, ascending. A try takes all of them or,
+    // when one is held elsewhere, none: those it took go back at once.
+    bool hold_parts_(touched_partitions_t const& parts, acquisition_t how) noexcept {
+        if (how == acquisition_t::blocking_k) {
+            parts.for_each_marked([&](std::size_t i) noexcept { mutexes_[i].lock(); });
+            return true;
+        }
+        touched_partitions_t taken;
+        bool free = true;
+        parts.for_each_marked([&](std::size_t i) noexcept {
+            if (!free)
+                return;
+            free = mutexes_[i].try_lock();
+            if (free)
+                taken.mark(i);
+        });
+        if (!free)
+            release_parts_(taken);
+        return free;
+    }
+
+    void release_parts_(touched_partitions_t const& parts) noexcept {
+        parts.for_each_marked([&](std::size_t i) noexcept {
+            note_written_(epochs_[i], clock_);
+            mutexes_[i].unlock();
+        });
+    }
+
     // All sixteen exclusively; every epoch moves before the unlocks.
     template <typename Body>
     status_t with_every_part_written_(Body&& body) noexcept {
@@ -1705,7 +1733,7 @@ class partitioned_store {
         }
         generation_t stamp = 0;
         {
-            touched_parts_lock_t guard(mutexes_, epochs_, clock_, touched);
+            touched_parts_lock_t guard(*this, touched);
             // As for a window erase: only commits that hold none of these
             // partitions can be in flight, and they end without waiting.
             clock_.await_published(clock_.drawn_stamp());

@@ -247,6 +247,14 @@ enum class staging_t : std::uint8_t {
     staged_k = 1,
 };
 
+// How a caller that commits several stores together takes one store's commit
+// hold: waiting for it, or only if it is free at once (taking nothing when
+// it is not).
+enum class acquisition_t : std::uint8_t {
+    blocking_k = 0,
+    trying_k = 1,
+};
+
 /* ---------------------------------------------------------------------------
  * Letting go before blocking. A caller that holds some outside lock which
  * other threads may need (a host interpreter's lock, say) can keep it across

@@ -814,15 +814,28 @@ class snapshot_store {
             status_t const permitted = validate_for_commit();
             if (failed(permitted))
                 return permitted;
+            renew_snapshot_after(publish_stamped());
+            prune_committed();
+            return status_t::success_k;
+        }
+
+        // Cannot fail. Draws a stamp on the store's own clock, publishes the
+        // staged versions under it and ends it; answers the stamp.
+        generation_t publish_stamped() noexcept {
             snapshot_clock_t& clock = *store_->clock_;
             snapshot_clock_t::commit_in_flight_t in_flight;
             clock.begin_commit(in_flight);
             publish_under(static_cast<commit_stamp_t>(in_flight.stamp()));
             clock.end_commit(in_flight);
-            clock.await_published(in_flight.stamp());
+            return in_flight.stamp();
+        }
+
+        // After a publication under `stamp`: once it is published, the
+        // transaction reads from a snapshot that shows it. Needs no store lock.
+        void renew_snapshot_after(generation_t stamp) noexcept {
+            snapshot_clock_t& clock = *store_->clock_;
+            clock.await_published(stamp);
             snapshot_ = clock.take_snapshot(lease_);
-            prune_committed();
-            return status_t::success_k;
         }
 
         status_t validate_for_commit() const noexcept {

@@ -4,8 +4,10 @@
 // values and their counts, and refused allocations.
 #include <chrono>
 #include <functional>
+#include <numeric>
 #include <vector>
 
+#include "support/bridge_group.hpp"
 #include "support/bridge_ordered.hpp"
 #include "support/test_support.hpp"
 
@@ -674,6 +676,82 @@ TEST_P(bridge_transaction_failures, every_step_refused_for_memory_leaves_a_usabl
         refused_then_done([&] { return ops.transaction_commit(store.releases(), tx); }, ensure_staged);
         EXPECT_TRUE(store.contains(6));
         ops.transaction_destroy(store.releases(), tx);
+    }
+    EXPECT_EQ(live_blocks_t(), before);
+}
+
+// A group over two stores of the kind, staged and committed with every
+// allocation after the first `allowed` refused: a refusal publishes nothing
+// in either store, and a reset and the same writes again make a group that
+// commits. The commit itself allocates nothing, so memory can never refuse a
+// group part-way through its publication: with every allocation refused, a
+// staged group still commits. Reads made after the stage mark further
+// partitions, which a partitioned commit stages (and validates) under its
+// holds.
+TEST_P(bridge_transaction_failures, a_group_refused_for_memory_publishes_nothing) {
+    table_row_t const& row = GetParam();
+    live_blocks_t const before;
+    {
+        bridge_store_t first(*row.table, key_ops_str);
+        bridge_store_t second(*row.table, key_ops_str);
+        for (bridge_store_t* store : {&first, &second})
+            ASSERT_EQ(store->put(1), status_t::success_k);
+        bridge_group_t group({&first, &second});
+        auto write = [&] {
+            for (std::size_t k : {0u, 1u}) {
+                for (int n = 2; n != 30; ++n)
+                    ASSERT_EQ(group.put(k, first.key(n), text_value("written-" + std::to_string(n))),
+                              status_t::success_k);
+                ASSERT_EQ(group.watch(k, first.key(1)), status_t::success_k);
+            }
+        };
+        std::vector<key_variant_t> later_reads;
+        for (int n = 30; n != 60; ++n)
+            later_reads.push_back(first.key(n));
+        auto read_more = [&] {
+            for (std::size_t k : {0u, 1u})
+                for (key_variant_t const& key : later_reads)
+                    (void)group.part(k).table->transaction_contains(group.part(k).transaction, key);
+        };
+        auto nothing_published = [&] {
+            for (bridge_store_t* store : {&first, &second})
+                ASSERT_EQ(store->present(60), std::vector<int>{1});
+        };
+        long refusals = 0;
+        for (long allowed = 0;; ++allowed) {
+            ASSERT_LT(allowed, 10000) << "never succeeded";
+            write();
+            status_t status = status_t::unknown_k;
+            {
+                failing_allocations_t failing(allowed);
+                status = group.stage();
+                if (succeeded(status)) {
+                    read_more();
+                    status = group.commit();
+                }
+                refusals += failing.refused();
+            }
+            if (succeeded(status))
+                break;
+            ASSERT_TRUE(status == status_t::out_of_memory_heap_k || status == status_t::read_conflict_k ||
+                        status == status_t::consistency_k)
+                << name_of(status) << " " << allowed;
+            nothing_published();
+            group.reset();
+        }
+        EXPECT_GT(refusals, 0);
+        std::vector<int> published(29);
+        std::iota(published.begin(), published.end(), 1);
+        for (bridge_store_t* store : {&first, &second})
+            EXPECT_EQ(store->present(60), published);
+        group.reset();
+        write();
+        ASSERT_EQ(group.stage(), status_t::success_k);
+        read_more();
+        {
+            failing_allocations_t failing(0);
+            EXPECT_EQ(group.commit(), status_t::success_k);
+        }
     }
     EXPECT_EQ(live_blocks_t(), before);
 }

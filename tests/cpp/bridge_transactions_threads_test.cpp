@@ -1,13 +1,20 @@
 // Threads through the tables' slots: transfers between keys of different
-// partitions keep their total at every level, and cursors stay strictly
+// partitions keep their total at every level; groups over a hashed map of
+// balances and a sorted journal publish both or neither, so every balance
+// matches the journal; set algebra and groups over the same two sets, each
+// naming them in both orders, never deadlock; and cursors stay strictly
 // ascending without duplicates while other threads write, erase and pop.
 // Scalar values only: the slots run without the interpreter lock.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bridge_group.hpp"
 #include "support/bridge_ordered.hpp"
 #include "support/test_support.hpp"
 
@@ -133,6 +140,243 @@ TEST_P(bridge_threads, transfers_keep_their_total) {
     }
     EXPECT_EQ(total, opening_balance_k * accounts_k);
     EXPECT_GT(committed.load(), 0);
+}
+
+/* ---- groups over two stores ------------------------------------------------- */
+
+key_variant_t integer_key(std::int64_t n) { return key_variant_t(std::int64_t{n}); }
+
+std::int64_t integer_found(expected<value_variant_t> const& found) {
+    return found ? std::get<std::int64_t>(found->value) : -1;
+}
+
+// A group made and destroyed with the interpreter lock held, driven without it.
+std::unique_ptr<bridge_group_t> make_group(std::vector<bridge_store_t*> const& stores) {
+    holding_the_interpreter_t held;
+    return std::make_unique<bridge_group_t>(stores);
+}
+
+void destroy_group(std::unique_ptr<bridge_group_t>& group) {
+    holding_the_interpreter_t held;
+    group.reset();
+}
+
+// A hashed map of balances and a sorted map as journal, of one level and
+// sharing.
+struct group_kinds_t {
+    table_row_t balances;
+    table_row_t journal;
+};
+
+std::vector<group_kinds_t> balance_and_journal_kinds() {
+    std::vector<group_kinds_t> kinds;
+    for (table_row_t const& hashed : map_tables())
+        for (table_row_t const& sorted : map_tables())
+            if (hashed.core == core_t::hashed_k && sorted.core == core_t::sorted_k &&
+                hashed.isolation == sorted.isolation && hashed.sharing == sorted.sharing)
+                kinds.push_back({hashed, sorted});
+    return kinds;
+}
+
+void PrintTo(group_kinds_t const& kinds, std::ostream* out) {
+    *out << kinds.balances.name << " + " << kinds.journal.name;
+}
+
+struct group_kinds_name_t {
+    std::string operator()(::testing::TestParamInfo<group_kinds_t> const& info) const {
+        return std::string(info.param.balances.name).substr(std::string("hash_map_").size());
+    }
+};
+
+class bridge_group_threads : public ::testing::TestWithParam<group_kinds_t> {};
+
+INSTANTIATE_TEST_SUITE_P(levels, bridge_group_threads, ::testing::ValuesIn(balance_and_journal_kinds()),
+                         group_kinds_name_t());
+
+// Each transfer moves 1 between two watched accounts and records it under a
+// key of its own in the journal, where it also watches a key and scans the
+// window that a noise thread keeps writing and erasing (negative keys), so
+// refusals come from the journal, the second participant, after the
+// balances validated. Odd threads let others run between stage and commit.
+// A refused transfer is reset and made again.
+TEST_P(bridge_group_threads, transfers_with_a_journal_publish_every_store_or_none) {
+    tavrix_test::watchdog_t watchdog(std::chrono::seconds(300));
+    bridge_store_t balances(*GetParam().balances.table, key_ops_i64);
+    bridge_store_t journal(*GetParam().journal.table, key_ops_i64);
+    store_ops_t const& ops = balances.ops();
+    for (int n = 0; n != accounts_k; ++n) {
+        value_variant_t value(opening_balance_k);
+        ASSERT_EQ(ops.upsert(balances.releases(), balances.handle(), integer_key(n), &value), status_t::success_k);
+    }
+    constexpr unsigned transferers_k = 4;
+    constexpr std::int64_t noise_keys_k = 8;
+    int const rounds = std::max(20, int(150 * tavrix_test::stress_scale()));
+    auto entry_key = [](unsigned thread, int round) { return integer_key(1 + thread * 100000 + round); };
+    std::atomic<unsigned> finished{0};
+    std::atomic<long> attempts{0};
+    auto transfer = [&](unsigned index, std::mt19937_64& random) {
+        std::unique_ptr<bridge_group_t> group = make_group({&balances, &journal});
+        key_variant_t const window_lower = integer_key(-100);
+        key_variant_t const window_upper = integer_key(0);
+        for (int round = 0; round != rounds; ++round) {
+            int const from = int(random() % accounts_k);
+            int const to = (from + 1 + int(random() % (accounts_k - 1))) % accounts_k;
+            for (;;) {
+                ++attempts;
+                group->reset();
+                ASSERT_EQ(group->watch(0, integer_key(from)), status_t::success_k);
+                ASSERT_EQ(group->watch(0, integer_key(to)), status_t::success_k);
+                std::int64_t const a = integer_found(group->find(0, integer_key(from)));
+                std::int64_t const b = integer_found(group->find(0, integer_key(to)));
+                ASSERT_EQ(group->put(0, integer_key(from), value_variant_t(a - 1)), status_t::success_k);
+                ASSERT_EQ(group->put(0, integer_key(to), value_variant_t(b + 1)), status_t::success_k);
+                participant_t& entries = group->part(1);
+                ASSERT_EQ(group->watch(1, integer_key(-1 - std::int64_t(random() % noise_keys_k))),
+                          status_t::success_k);
+                entries_t scanned;
+                ASSERT_EQ(entries.table->transaction_scan(*entries.releases, entries.transaction, &window_lower,
+                                                          &window_upper, ~std::uint64_t{0}, scanned),
+                          status_t::success_k);
+                ASSERT_EQ(group->put(1, entry_key(index, round), value_variant_t(std::int64_t{from * 100 + to})),
+                          status_t::success_k);
+                if (failed(group->stage()))
+                    continue;
+                if (index % 2)
+                    std::this_thread::yield();
+                if (succeeded(group->commit()))
+                    break;
+            }
+        }
+        destroy_group(group);
+        ++finished;
+    };
+    auto noise = [&](std::mt19937_64& random) {
+        key_variant_t const window_lower = integer_key(-100);
+        key_variant_t const window_upper = integer_key(0);
+        // One write for every few attempts, however fast the build runs:
+        // often enough to refuse many transfers, rarely enough to let each
+        // of them through in the end.
+        long written_at = 0;
+        while (finished != transferers_k) {
+            if (attempts < written_at + 3) {
+                std::this_thread::yield();
+                continue;
+            }
+            written_at = attempts;
+            value_variant_t value(std::int64_t{0});
+            (void)journal.ops().upsert(journal.releases(), journal.handle(),
+                                       integer_key(-1 - std::int64_t(random() % noise_keys_k)), &value);
+            if (random() % 20 == 0)
+                (void)journal.ops().erase_range(journal.releases(), journal.handle(), &window_lower, &window_upper);
+        }
+    };
+    without_the_interpreter([&] {
+        tavrix_test::run_threads(transferers_k + 1, [&](unsigned index, std::mt19937_64& random) {
+            if (index == transferers_k)
+                noise(random);
+            else
+                transfer(index, random);
+        });
+    });
+    std::int64_t expected_balances[accounts_k];
+    std::fill(std::begin(expected_balances), std::end(expected_balances), opening_balance_k);
+    for (unsigned index = 0; index != transferers_k; ++index)
+        for (int round = 0; round != rounds; ++round) {
+            std::int64_t const code =
+                integer_found(journal.ops().find(journal.releases(), journal.handle(), entry_key(index, round)));
+            ASSERT_GE(code, 0) << "transfer " << index << "/" << round << " missing from the journal";
+            --expected_balances[code / 100];
+            ++expected_balances[code % 100];
+        }
+    for (int n = 0; n != accounts_k; ++n)
+        EXPECT_EQ(integer_found(ops.find(balances.releases(), balances.handle(), integer_key(n))),
+                  expected_balances[n])
+            << "account " << n;
+}
+
+std::vector<table_row_t> sorted_set_tables() {
+    std::vector<table_row_t> rows;
+    for (table_row_t const& row : set_tables())
+        if (row.core == core_t::sorted_k)
+            rows.push_back(row);
+    return rows;
+}
+
+class bridge_set_group_threads : public ::testing::TestWithParam<table_row_t> {};
+
+INSTANTIATE_TEST_SUITE_P(sorted_sets, bridge_set_group_threads, ::testing::ValuesIn(sorted_set_tables()),
+                         table_row_name_t());
+
+// Set algebra and relation tests hold both sets shared at once, in address
+// order; groups take both sets' commit holds. Each kind of thread names the
+// two sets in both orders; the watchdog catches a deadlock.
+TEST_P(bridge_set_group_threads, set_algebra_and_groups_in_both_orders_never_deadlock) {
+    tavrix_test::watchdog_t watchdog(std::chrono::seconds(300));
+    bridge_store_t first(*GetParam().table, key_ops_i64);
+    bridge_store_t second(*GetParam().table, key_ops_i64);
+    store_ops_t const& ops = first.ops();
+    constexpr std::int64_t keys_k = 64;
+    for (std::int64_t n = 0; n != keys_k; ++n) {
+        if (n % 2 == 0) {
+            ASSERT_EQ(ops.upsert(first.releases(), first.handle(), integer_key(n), nullptr), status_t::success_k);
+        }
+        if (n % 3 == 0) {
+            ASSERT_EQ(ops.upsert(second.releases(), second.handle(), integer_key(n), nullptr), status_t::success_k);
+        }
+    }
+    int const rounds = std::max(200, int(1500 * tavrix_test::stress_scale()));
+    auto algebra = [&](unsigned index) {
+        bool const in_order = index % 2 == 0;
+        void* const a = in_order ? first.handle() : second.handle();
+        void* const b = in_order ? second.handle() : first.handle();
+        bridge_store_t* result = nullptr;
+        {
+            holding_the_interpreter_t held;
+            result = new bridge_store_t(*GetParam().table, key_ops_i64);
+        }
+        for (int round = 0; round != rounds; ++round) {
+            switch (round % 3) {
+            case 0:
+                EXPECT_EQ(ops.set_algebra(result->releases(), a, b, result->handle(), algebra_t(round % 4)),
+                          status_t::success_k);
+                EXPECT_EQ(ops.clear(result->releases(), result->handle()), status_t::success_k);
+                break;
+            case 1: EXPECT_TRUE(ops.is_subset(a, b).has_value()); break;
+            default: EXPECT_TRUE(ops.is_disjoint(a, b).has_value()); break;
+            }
+        }
+        holding_the_interpreter_t held;
+        delete result;
+    };
+    auto move_keys = [&](unsigned index, std::mt19937_64& random) {
+        std::unique_ptr<bridge_group_t> group =
+            make_group(index % 2 == 0 ? std::vector<bridge_store_t*>{&first, &second}
+                                      : std::vector<bridge_store_t*>{&second, &first});
+        for (int round = 0; round != rounds; ++round) {
+            std::int64_t const number = std::int64_t(random() % keys_k);
+            key_variant_t const key = integer_key(number);
+            for (;;) {
+                group->reset();
+                ASSERT_EQ(group->watch(0, key), status_t::success_k);
+                participant_t& from = group->part(0);
+                status_t const erased = from.table->transaction_erase(*from.releases, from.transaction, key);
+                ASSERT_TRUE(succeeded(erased) || erased == status_t::key_not_found_k) << name_of(erased);
+                ASSERT_EQ(group->put(succeeded(erased) ? 1 : 0, integer_key(number), value_variant_t()),
+                          status_t::success_k);
+                if (succeeded(group->stage_and_commit()))
+                    break;
+            }
+        }
+        destroy_group(group);
+    };
+    without_the_interpreter([&] {
+        tavrix_test::run_threads(8, [&](unsigned index, std::mt19937_64& random) {
+            if (index < 4)
+                algebra(index);
+            else
+                move_keys(index, random);
+        });
+    });
 }
 
 class bridge_cursor_threads : public ::testing::TestWithParam<table_row_t> {};

@@ -22,6 +22,8 @@ The reference rule, per participant, at stage and again at commit:
   windows are recorded at serializable and strict_serializable only.
 - A partitioned container validates partition by partition in hash order, so
   of several conflicts the one raised is any of them.
+- A group's commit validates every participant, in canonical order, before it
+  publishes any: the first refusal is raised and nothing is published.
 
 Cases rotate deterministically through the kinds: case i builds kind i mod 32
 with a layout and value mode that shift every 32 cases, so the CI profile's
@@ -501,7 +503,7 @@ class Group:
         self.transaction = tavrix.transaction(*(s.store for s in states))
         self.views = self.transaction.begin()
         self.parts = [ParticipantState(s) for s in states]
-        self.phase = "open"                 # open, staged, partial (a commit refused part-way)
+        self.phase = "open"                 # open or staged
 
     def canonical(self):
         """Participants in the order the group stages and commits them: the
@@ -569,7 +571,7 @@ class GroupMachine(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def abandon(self, data):
-        group = self.pick_group(data, "open", "staged", "partial")
+        group = self.pick_group(data, "open", "staged")
         if group is None:
             return
         self.groups.remove(group)
@@ -803,18 +805,18 @@ class GroupMachine(RuleBasedStateMachine):
         for part in group.parts:
             part.staged = True
 
-    def commit_in_turn(self, group, call):
-        """Commits participant after participant; the first refusal stops the
-        walk, with those before it published. Returns whether all were."""
+    def commit_together(self, group, call):
+        """Validates every participant before publishing any: the first
+        refusal in canonical order is raised and nothing is published.
+        Returns whether all were published."""
         for state, part, view in group.canonical():
-            if not part.staged:
-                continue  # published by an earlier, partly refused commit
             refusals = part.refusals()
             if refusals:
                 expect_refusal(call, refusals)
                 return False
-            self.publish(part)
         call()
+        for part in group.parts:
+            self.publish(part)
         return True
 
     def publish(self, part):
@@ -831,10 +833,8 @@ class GroupMachine(RuleBasedStateMachine):
         if group.phase == "open":
             expect_state_error(group.transaction.commit, tmsg.COMMIT_NEEDS_STAGED)
             return
-        if self.commit_in_turn(group, group.transaction.commit):
+        if self.commit_together(group, group.transaction.commit):
             self.finish(group)
-        else:
-            group.phase = "partial"
 
     @rule(data=st.data())
     def rollback(self, data):
@@ -851,7 +851,7 @@ class GroupMachine(RuleBasedStateMachine):
 
     @rule(data=st.data())
     def reset(self, data):
-        group = self.pick_group(data, "open", "staged", "partial")
+        group = self.pick_group(data, "open", "staged")
         if group is None:
             return
         group.transaction.reset()
@@ -879,7 +879,7 @@ class GroupMachine(RuleBasedStateMachine):
                     return
             for part in group.parts:
                 part.staged = True
-        self.commit_in_turn(group, exit_normally)
+        self.commit_together(group, exit_normally)
         self.finish(group)
 
     def finish(self, group):

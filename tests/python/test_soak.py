@@ -4,12 +4,12 @@ timeout so that a deadlock fails instead of hanging the run.
 Threads, their number scaled by os.cpu_count(), share one container of each of
 the thirty-two kinds (integer keys) for about twenty seconds
 (TAVRIX_SOAK_SECONDS for longer):
-- tellers move money between accounts of the sixteen maps in watched
-  read-modify-write transactions retried on ConflictError; a transfer between
-  two containers has object-mode maps alone as participants, the setting in
-  which a group's publications never interleave with another's;
-- porters move tokens between the sixteen sets: popmin from one sorted set,
-  or a watched discard inside a transaction, then add to another set;
+- tellers move money between accounts of the sixteen maps, of any two kinds
+  and value modes, in watched read-modify-write transactions retried on
+  ConflictError;
+- porters move tokens between the sixteen sets: popmin from one sorted set
+  and then add to another, or a watched discard from one set and an add to
+  another in one transaction over both;
 - litterers write throw-away keys (negative in maps, above the tokens in sets)
   that sweepers erase by windows, directly and inside transactions, and
   popmin consumers take from the sorted maps, putting back an account they
@@ -83,8 +83,6 @@ def retry(attempt):
 
 def teller(rng):
     a, b = rng.choice(maps), rng.choice(maps)
-    if a.value_mode != "object" or b.value_mode != "object":
-        b = a  # a group over a scalar map could be refused after publishing part of a transfer
     src, dst = rng.sample(range(ACCOUNTS), 2)
     amount = rng.randrange(1, 50)
     def attempt():
@@ -113,21 +111,18 @@ def porter(rng):
         rng.choice(sets).add(token)
         tally("popmin moves")
         return
-    # Taken out by a transaction over the source alone, then added: a group
-    # over two scalar sets could publish the removal and refuse the addition.
-    source = rng.choice(sets)
+    # Taken out and put in by one group over both sets: both land or neither.
+    source, target = rng.choice(sets), rng.choice(sets)
     token = rng.randrange(TOKENS)
-    taken = []
     def attempt():
-        taken.clear()
-        with source.transaction() as (p,):
+        stores = (source,) if source is target else (source, target)
+        with tavrix.transaction(*stores) as views:
+            p, q = views[0], views[-1]
             p.watch(token)
             if p.discard(token):
-                taken.append(token)
+                q.add(token)
     retry(attempt)
-    if taken:
-        rng.choice(sets).add(token)
-        tally("transactional moves")
+    tally("transactional moves")
 
 def litterer(rng):
     key = rng.randrange(LITTER)

@@ -12,7 +12,7 @@ import pytest
 import messages
 import tavrix
 import transaction_messages as msg
-from container_support import KINDS, LAYOUTS, MAP_TYPES, SET_TYPES, make, run_isolated
+from container_support import KINDS, LAYOUTS, LEVELS, MAP_TYPES, SET_TYPES, SHARINGS, make, run_isolated
 
 SAMPLE_KEYS = {"int": (-5, 7, 11), "uint": (0, 7, 2**64 - 1), "str": ("a", "kó", "z"), "bytes": (b"", b"k", b"\xff")}
 
@@ -96,13 +96,11 @@ def test_container_transaction_is_a_group_of_one():
             c.transaction(c)
 
 
-def test_transaction_docstring_says_what_a_refused_commit_leaves():
-    doc = tavrix.Transaction.__doc__
-    assert doc.startswith(msg.TRANSACTION_DOC_OPENING + "\n\n")
-    assert "Either every store is published or none is" not in doc
-    assert "A commit\nrefused part-way keeps the stores published before the refusal" in doc
-    assert doc.endswith("Used as a context manager, the block is exactly begin(), the body, stage(),\n"
-                        "commit(); an exception discards everything instead.\n")
+def test_docstrings_say_a_commit_publishes_every_store_or_none():
+    assert tavrix.Transaction.__doc__ == msg.TRANSACTION_DOC
+    commit_doc = tavrix.Transaction.commit.__doc__
+    assert "\n\n" + msg.COMMIT_DOC_REFUSAL + "\n\n" in commit_doc
+    assert "part-way" not in commit_doc
 
 
 def _write(view, container, key):
@@ -642,51 +640,77 @@ class _no_error:
         return False
 
 
-@pytest.mark.parametrize("level", ["monotonic_atomic_view", "snapshot"])
-def test_a_refused_commit_inside_with_finishes_the_group(level):
-    # The second container in canonical order refuses its commit: the first is
-    # published, the second's staged writes are withdrawn, the conflict goes on.
-    a = make("SortedMap", isolation=level)
-    b = make("SortedMap", isolation=level, sharing="partitioned")
+# A group over a HashMap `a` and a SortedMap `b`, created in that order (so
+# `a` commits first) and named in the other order. Its commit is refused at
+# `b`: the key of `b` it depends on (watched at the monotonic level, written
+# at the snapshot levels) is published over while the group sits staged.
+REFUSED_AT_SECOND = [(level, sharing, value) for level in LEVELS for sharing in SHARINGS
+                     for value in ("scalar", "object")]
+
+
+def _value(value_mode, n):
+    return n if value_mode == "scalar" else (n,)
+
+
+def _group_refused_at_its_second_container(level, sharing, value_mode):
+    a = make("HashMap", isolation=level, sharing=sharing, value=value_mode)
+    b = make("SortedMap", isolation=level, sharing=sharing, value=value_mode)
+    a[1] = _value(value_mode, 10)
+    b[2] = _value(value_mode, 20)
     t = tavrix.transaction(b, a)
-    expected = tavrix.ReadConflictError
-    with pytest.raises(expected) as caught:
-        with t as (pb, pa):
-            pa[1] = 1
-            pb[1] = 1
-            pb.watch(2)
-            t.stage()
-            b[2] = 7  # published over the watched key while the group sits staged
-    assert str(caught.value) == msg.CONFLICT_READ
-    assert a[1] == 1
-    assert 1 not in b and b[2] == 7
-    raises(tavrix.StateError, msg.ALREADY_FINISHED, t.begin)
-    raises(tavrix.StateError, msg.RESET_NEEDS_UNFINISHED, t.reset)
-    b.clear()
-    a.clear()
+    expected = ((tavrix.ReadConflictError, msg.CONFLICT_READ) if level == "monotonic_atomic_view"
+                else (tavrix.WriteConflictError, msg.CONFLICT_WRITE))
+    return a, b, t, expected
 
 
-def test_a_refused_commit_outside_with_leaves_the_group_staged():
-    a = make("SortedMap")
-    b = make("SortedMap")
-    t = tavrix.transaction(a, b)
-    pa, pb = t.begin()
-    pa[1] = 1
-    pb[1] = 1
-    pb.watch(2)
+def _write_group(level, value_mode, pa, pb, n):
+    pa[1] = _value(value_mode, n)
+    pb[3] = _value(value_mode, n)
+    if level == "monotonic_atomic_view":
+        pb.watch(2)
+    else:
+        pb[2] = _value(value_mode, n)
+
+
+@pytest.mark.parametrize("level, sharing, value_mode", REFUSED_AT_SECOND)
+def test_a_commit_refused_at_the_second_container_publishes_nothing(level, sharing, value_mode):
+    a, b, t, expected = _group_refused_at_its_second_container(level, sharing, value_mode)
+    pb, pa = t.begin()
+    _write_group(level, value_mode, pa, pb, 11)
     t.stage()
-    b[2] = 7
-    raises(tavrix.ReadConflictError, msg.CONFLICT_READ, t.commit)
-    assert a[1] == 1 and 1 not in b
-    raises(tavrix.StateError, msg.NOT_PERMITTED, pb.__setitem__, 1, 2)  # still staged
-    # The published participant cannot be rolled back and stops the rollback;
-    # reset is what withdraws the rest.
-    raises(tavrix.StateError, msg.NOT_PERMITTED, t.rollback)
+    b[2] = _value(value_mode, 99)
+    raises(*expected, t.commit)
+    assert a[1] == _value(value_mode, 10) and 3 not in b and b[2] == _value(value_mode, 99)
+    raises(tavrix.StateError, msg.NOT_PERMITTED, pa.__setitem__, 1, _value(value_mode, 0))  # still staged
+    # Staged as a whole: the rollback takes every container's writes back, and
+    # a stage that meets the same conflict refuses again.
+    t.rollback()
+    raises(*expected, t.stage)
+    assert a[1] == _value(value_mode, 10) and 3 not in b
     t.reset()
-    pb[1] = 1
+    _write_group(level, value_mode, pa, pb, 12)
     t.stage()
     t.commit()
-    assert b[1] == 1
+    assert a[1] == _value(value_mode, 12) and b[3] == _value(value_mode, 12)
+    a.clear()
+    b.clear()
+
+
+@pytest.mark.parametrize("level, sharing, value_mode", REFUSED_AT_SECOND)
+def test_a_with_block_whose_commit_is_refused_publishes_nothing_and_finishes(level, sharing, value_mode):
+    a, b, t, expected = _group_refused_at_its_second_container(level, sharing, value_mode)
+    with pytest.raises(expected[0]) as caught:
+        with t as (pb, pa):
+            _write_group(level, value_mode, pa, pb, 11)
+            t.stage()
+            b[2] = _value(value_mode, 99)
+    assert str(caught.value) == expected[1]
+    assert a[1] == _value(value_mode, 10) and 3 not in b and b[2] == _value(value_mode, 99)
+    raises(tavrix.StateError, msg.ALREADY_FINISHED, t.begin)
+    raises(tavrix.StateError, msg.RESET_NEEDS_UNFINISHED, t.reset)
+    # Nothing of the group is left staged or leased.
+    a.clear()
+    b.clear()
 
 
 def test_a_failing_update_leaves_the_write_set_untouched():

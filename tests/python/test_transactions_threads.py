@@ -1,19 +1,19 @@
 """Groups driven from several threads at once, each scenario in its own
 interpreter under a timeout so that a deadlock fails instead of hanging the
 run: counters incremented through watched read-modify-write over two
-containers named in opposite orders, and transfers between a locked and a
-partitioned container that keep their sum while a reader adds them up.
+containers named in opposite orders; transfers between a locked and a
+partitioned container that keep their sum while a reader adds them up;
+transfers between a HashMap of balances and a SortedMap journal, at every
+level and sharing, that keep every balance equal to what the journal records
+while a writer keeps changing a window the transfers scan; and set algebra
+over two sets in both orders beside groups naming them in both orders.
 
-A group publishes its containers one after the other, and a commit refused
-part-way keeps what it already published. Groups that run in object mode
-stage and commit holding the interpreter lock, and a `with` block stages and
-commits in one call, so groups of object-mode containers never interleave
-their publications: that is the setting in which exact totals are promised,
-and the one these scenarios run in."""
+A group's commit publishes every container or none, so a transfer refused at
+commit and retried is applied exactly once, in scalar and object mode alike."""
 
 import pytest
 
-from container_support import LEVELS, run_isolated
+from container_support import LEVELS, SHARINGS, run_isolated
 
 COUNTERS = """
 import threading, tavrix
@@ -156,3 +156,151 @@ def test_transfers_between_a_locked_and_a_partitioned_container_keep_their_sum(l
     code = TRANSFERS.replace("LEVEL", repr(level)).replace("SEED", str(seed))
     out = run_isolated(code, timeout=120)
     assert out.startswith("sums "), f"seed {seed}: {out}"
+
+
+# Bodies of odd-numbered threads stage themselves, so their refusals come at
+# commit, after every participant staged. Each transfer scans the window the
+# noise writer fills and empties (a phantom at the serializable levels), and
+# names the two containers in either order.
+JOURNAL = """
+import os, random, sys, threading, tavrix
+
+sys.setswitchinterval(1e-5)
+level, sharing, seed = LEVEL, SHARING, SEED
+ACCOUNTS, OPENING, THREADS, NOISE = 6, 1000, 4, 8
+ROUNDS = max(20, int(120 * float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))))
+balances = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
+journal = tavrix.SortedMap(key=str, isolation=level, sharing=sharing)
+balances.update((account, OPENING) for account in range(ACCOUNTS))
+transfers_done = threading.Event()
+failures = []
+retries = [0] * THREADS
+
+def transfer(index):
+    rng = random.Random(seed * 100 + index)
+    stages = index % 2 == 1
+    try:
+        for n in range(ROUNDS):
+            source, target = rng.sample(range(ACCOUNTS), 2)
+            while True:
+                order = (balances, journal) if rng.random() < 0.5 else (journal, balances)
+                t = tavrix.transaction(*order)
+                try:
+                    with t as views:
+                        accounts, entries = views if order[0] is balances else views[::-1]
+                        accounts.watch(source)
+                        accounts.watch(target)
+                        entries.watch(f"noise/{rng.randrange(NOISE):02d}")
+                        entries.scan("noise/", "noise0")
+                        accounts[source] = accounts[source] - 1
+                        accounts[target] = accounts[target] + 1
+                        entries[f"t/{index}/{n:05d}"] = f"{source}>{target}"
+                        if stages:
+                            t.stage()
+                    break
+                except tavrix.ConflictError:
+                    retries[index] += 1
+    except BaseException as e:
+        failures.append(repr(e))
+
+def noise():
+    rng = random.Random(seed)
+    try:
+        while not transfers_done.is_set():
+            journal[f"noise/{rng.randrange(NOISE):02d}"] = "noise"
+            if rng.random() < 0.05:
+                del journal["noise/":"noise0"]
+    except BaseException as e:
+        failures.append(repr(e))
+
+threads = [threading.Thread(target=transfer, args=(i,)) for i in range(THREADS)]
+writer = threading.Thread(target=noise)
+for thread in [writer, *threads]:
+    thread.start()
+for thread in threads:
+    thread.join()
+transfers_done.set()
+writer.join()
+assert not failures, failures
+recorded = [value for key, value in journal.items() if key.startswith("t/")]
+assert len(recorded) == THREADS * ROUNDS, (seed, len(recorded))
+expected = {account: OPENING for account in range(ACCOUNTS)}
+for entry in recorded:
+    source, target = map(int, entry.split(">"))
+    expected[source] -= 1
+    expected[target] += 1
+found = {account: balances[account] for account in range(ACCOUNTS)}
+assert found == expected, (seed, found, expected)
+print("retries", sum(retries))
+"""
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("level", LEVELS)
+def test_transfers_with_a_journal_keep_every_balance_equal_to_the_journal(level, sharing):
+    seed = sum(map(ord, level + sharing))
+    code = JOURNAL.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing)).replace("SEED", str(seed))
+    out = run_isolated(code, timeout=180)
+    assert out.startswith("retries "), f"seed {seed}: {out}"
+
+
+# Set algebra and subset tests hold both sets shared at once; groups hold
+# both exclusively to commit. Each kind of thread names the two sets in both
+# orders; the timeout is the watchdog.
+ALGEBRA_BESIDE_GROUPS = """
+import os, random, threading, tavrix
+
+level, sharing = LEVEL, SHARING
+ROUNDS = max(30, int(300 * float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))))
+first = tavrix.SortedSet(key=int, isolation=level, sharing=sharing)
+second = tavrix.SortedSet(key=int, isolation=level, sharing=sharing)
+first.update(range(0, 200, 2))
+second.update(range(0, 200, 3))
+failures = []
+
+def algebra(index):
+    pair = (first, second) if index % 2 == 0 else (second, first)
+    try:
+        for n in range(ROUNDS):
+            a, b = pair
+            operation = (a.union, a.intersection, a.difference, a.symmetric_difference, a.__le__,
+                         a.isdisjoint)[n % 6]
+            operation(b)
+    except BaseException as e:
+        failures.append(repr(e))
+
+def grouping(index):
+    rng = random.Random(index)
+    pair = (first, second) if index % 2 == 0 else (second, first)
+    try:
+        for _ in range(ROUNDS):
+            key = rng.randrange(200)
+            while True:
+                try:
+                    with tavrix.transaction(*pair) as (p, q):
+                        p.watch(key)
+                        if p.discard(key):
+                            q.add(key)
+                        else:
+                            p.add(key)
+                    break
+                except tavrix.ConflictError:
+                    pass
+    except BaseException as e:
+        failures.append(repr(e))
+
+threads = [threading.Thread(target=body, args=(i,)) for body in (algebra, grouping) for i in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+assert not failures, failures
+print("done", len(first) + len(second))
+"""
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("level", LEVELS)
+def test_set_algebra_in_both_orders_beside_groups_in_both_orders_never_hangs(level, sharing):
+    code = ALGEBRA_BESIDE_GROUPS.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+    assert run_isolated(code, timeout=120).startswith("done ")

@@ -38,3 +38,15 @@ CONFLICT_PHANTOM = "a window this transaction read gained or lost a member"
 
 # Docstrings that tests check verbatim.
 TRANSACTION_DOC_OPENING = "A transaction of containers staged together and then published in turn."
+TRANSACTION_DOC = (
+    TRANSACTION_DOC_OPENING + "\n\nEither every store is published or none is: a body that raises resets each\n"
+    "participant, and a stage that one refuses unwinds the rest. Publication itself\nwalks the containers in turn "
+    "rather than moving them at one instant, so a thread\nreading two of them while a commit runs may find one a "
+    "step ahead - take a\ntransaction of your own if the pair must agree. No transaction ever reads\nanother's "
+    "uncommitted writes. What more is promised depends on the store: its\nisolation property reports the level, "
+    "and below 'snapshot' a value already\nread may change underneath, so a read-modify-write needs watch() to be "
+    "safe.\n\nDurability is memory-only: this is not a database and nothing survives the\nprocess.\n\nUsed as a "
+    "context manager, the block is exactly begin(), the body, stage(),\ncommit(); an exception discards everything "
+    "instead.\n")
+COMMIT_DOC_REFUSAL = ("A refusal publishes none of them and leaves every container staged, so the\ngroup stays "
+                      "staged rather than finished and can still be unwound.")
