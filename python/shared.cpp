@@ -4,8 +4,6 @@
 // convert back after they have taken it again.
 #include "shared.hpp"
 
-#include <unistd.h>
-
 #include <cstring>
 
 namespace zephlon::tavrix::py {
@@ -342,20 +340,6 @@ bool clear_if_not_a_key() noexcept {
         return false;
     PyErr_Clear();
     return true;
-}
-
-// The unwind must be caught here, in the frame that asked for the lock: the
-// frames above it may not throw. Nothing else can leave the interpreter's C
-// code, and the forced unwind carries no object to bind, so the handler takes
-// anything. Leaving the handler would end the unwind, which the thread
-// library refuses (it aborts), so the handler never returns.
-void take_interpreter_back(PyThreadState* saved) noexcept {
-    try {
-        PyEval_RestoreThread(saved);
-    } catch (...) {
-        for (;;)
-            pause();
-    }
 }
 
 PyObject* key_to_python(key_variant_t const& key) noexcept {

@@ -19,6 +19,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <unistd.h>
 
 #include <tavrix/basic_vector.hpp>
 #include <tavrix/shared.hpp>
@@ -649,7 +650,20 @@ char const* class_name_of(PyObject* object) noexcept;
 // this module's frames, which may not throw. This frame stops the unwind and
 // parks the thread for good instead, as later interpreters do themselves: the
 // process is exiting, and the thread must not run on into the module.
-void take_interpreter_back(PyThreadState* saved) noexcept;
+// Inline, so that the bridge's own waits (a group commit's) link without the
+// rest of the module. The unwind must be caught here, in the frame that asked
+// for the lock: the frames above it may not throw. Nothing else can leave the
+// interpreter's C code, and the forced unwind carries no object to bind, so
+// the handler takes anything. Leaving the handler would end the unwind, which
+// the thread library refuses (it aborts), so the handler never returns.
+inline void take_interpreter_back(PyThreadState* saved) noexcept {
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (...) {
+        for (;;)
+            pause();
+    }
+}
 
 // Whether this thread holds its interpreter's lock: a thread that gave it up
 // has no current thread state until it takes it back.
