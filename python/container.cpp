@@ -91,10 +91,14 @@ bool isolation_from_python(PyObject* choice, isolation_choice_t& isolation) noex
             isolation = level.choice;
             return true;
         }
-    PyErr_Format(PyExc_ValueError,
-                 "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or 'strict_serializable', "
-                 "not %R; a weaker level such as 'read_committed' is delivered by sharding rather than requested",
-                 choice);
+    // The repr of a str subclass may be Python code.
+    call_out([choice] {
+        PyErr_Format(PyExc_ValueError,
+                     "isolation must be 'monotonic_atomic_view', 'snapshot', 'serializable' or "
+                     "'strict_serializable', not %R; a weaker level such as 'read_committed' is delivered by "
+                     "sharding rather than requested",
+                     choice);
+    });
     return false;
 }
 
@@ -112,7 +116,9 @@ bool sharing_from_python(PyObject* choice, sharing_choice_t& sharing) noexcept {
         sharing = sharing_choice_t::partitioned_k;
         return true;
     }
-    PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", choice);
+    call_out([choice] {
+        PyErr_Format(PyExc_ValueError, "sharing must be 'locked' or 'partitioned', not %R", choice);
+    });
     return false;
 }
 
@@ -130,7 +136,7 @@ PyObject* container_of(module_state_t* state, PyTypeObject* type, key_ops_t cons
     self->mode = mode;
     expected<void*> store = store_ops->make(ops);
     if (!store) {
-        Py_DECREF(object);
+        drop(object);
         raise_for(state, store.status(), nullptr);
         return nullptr;
     }
@@ -195,21 +201,24 @@ PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // which the ledger's own destructor then drains. Dropping a container can drop
 // a container it holds, and so on down a chain; as for the interpreter's own
 // containers, the trashcan defers the destruction of those nested too deep
-// until the stack has unwound, so any length of chain is dropped. (The
-// trashcan's macros cast in the C way.)
+// until the stack has unwound, so any length of chain is dropped. The
+// trashcan's end destroys whatever it deferred, any object at all, so the
+// whole body is a call out. (The trashcan's macros cast in the C way.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
 void container_dealloc(PyObject* object) {
     container_object_t* self = as_container(object);
     PyObject_GC_UnTrack(object);
-    Py_TRASHCAN_BEGIN(object, container_dealloc)
-    if (self->store)
-        self->store_ops->destroy(self->releases, std::exchange(self->store, nullptr));
-    self->releases.~releases_t();
-    PyTypeObject* type = Py_TYPE(object);
-    type->tp_free(object);
-    Py_DECREF(type);
-    Py_TRASHCAN_END
+    call_out([object, self] {
+        Py_TRASHCAN_BEGIN(object, container_dealloc)
+        if (self->store)
+            self->store_ops->destroy(self->releases, std::exchange(self->store, nullptr));
+        self->releases.~releases_t();
+        PyTypeObject* type = Py_TYPE(object);
+        type->tp_free(object);
+        drop(reinterpret_cast<PyObject*>(type));
+        Py_TRASHCAN_END
+    });
 }
 #pragma GCC diagnostic pop
 
@@ -568,20 +577,21 @@ PyObject* Map_setdefault(PyObject* object, PyObject* const* args, Py_ssize_t cou
 }
 
 // A fast sequence of `other`: a mapping's items, or `other` itself. Both
-// refusals of iteration carry `message`.
+// refusals of iteration carry `message`. Every step may run the user's code.
 ref_t fast_sequence_of(PyObject* other, char const* message, bool mapping_items) noexcept {
+    ref_t items;
     if (mapping_items) {
-        int const has_keys = PyObject_HasAttrStringWithError(other, "keys");
+        int const has_keys = call_out([other] { return PyObject_HasAttrStringWithError(other, "keys"); });
         if (has_keys < 0)
             return ref_t();
         if (has_keys) {
-            ref_t items(PyMapping_Items(other));
+            items.reset(call_out([other] { return PyMapping_Items(other); }));
             if (!items)
                 return ref_t();
-            return ref_t(PySequence_Fast(items.get(), message));
+            other = items.get();
         }
     }
-    return ref_t(PySequence_Fast(other, message));
+    return ref_t(call_out([other, message] { return PySequence_Fast(other, message); }));
 }
 
 PyObject* Map_update(PyObject* object, PyObject* other) {
@@ -1014,6 +1024,16 @@ namespace {
 // Members shown by repr before the "+N more" tail.
 constexpr Py_ssize_t repr_cap_k = 64;
 
+// The interpreter's protocols, over objects whose methods may be Python code:
+// each is a call out.
+ref_t iterator_of(PyObject* iterable) noexcept {
+    return ref_t(call_out([iterable] { return PyObject_GetIter(iterable); }));
+}
+
+ref_t next_of(PyObject* iterator) noexcept { return ref_t(call_out([iterator] { return PyIter_Next(iterator); })); }
+
+Py_ssize_t length_of(PyObject* object) noexcept { return call_out([object] { return PyObject_Size(object); }); }
+
 std::uint64_t size_unlocked(container_object_t const* container) noexcept {
     return run_over_values(value_mode_t::scalars_k,
                            [container]() noexcept { return container->store_ops->size(container->store); });
@@ -1100,9 +1120,10 @@ PyObject* container_repr_of(PyObject* self, cursor_yields_t yields) noexcept {
     ref_t cursor(cursor_new(state, self, yields, nullptr, nullptr, repr_cap_k));
     if (!cursor)
         return nullptr;
-    while (ref_t element{PyIter_Next(cursor.get())}) {
-        ref_t text(PyObject_Repr(yields == cursor_yields_t::items_k ? PyTuple_GET_ITEM(element.get(), 1)
-                                                                      : element.get()));
+    while (ref_t element = next_of(cursor.get())) {
+        PyObject* const shown =
+            yields == cursor_yields_t::items_k ? PyTuple_GET_ITEM(element.get(), 1) : element.get();
+        ref_t text(call_out([shown] { return PyObject_Repr(shown); }));
         // A value's repr may recurse into a map it holds; the pair is
         // formatted once that is over, so the formatter's frame is not part of
         // every level.
@@ -1198,7 +1219,7 @@ PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
 // 1 when the map `self` equals `other` (a map of its type, or a dict), 0 when
 // not, -1 with the exception.
 int map_equals(module_state_t const* state, PyObject* self, PyObject* other, bool other_is_map) noexcept {
-    Py_ssize_t const theirs = PyObject_Size(other);
+    Py_ssize_t const theirs = length_of(other);
     if (theirs < 0)
         return -1;
     container_object_t* mine = as_container(self);
@@ -1236,7 +1257,9 @@ int map_equals(module_state_t const* state, PyObject* self, PyObject* other, boo
                     raised = true;
                     return true;
                 }
-                PyObject* found = PyDict_GetItemWithError(other, key_object.get());
+                // The dict's own keys may compare by Python code.
+                PyObject* const probe = key_object.get();
+                PyObject* found = call_out([other, probe] { return PyDict_GetItemWithError(other, probe); });
                 if (!found) {
                     if (PyErr_Occurred())
                         raised = true;
@@ -1251,7 +1274,9 @@ int map_equals(module_state_t const* state, PyObject* self, PyObject* other, boo
                 raised = true;
                 return true;
             }
-            int const same = PyObject_RichCompareBool(my_value.get(), their_value.get(), Py_EQ);
+            PyObject* const left = my_value.get();
+            PyObject* const right = their_value.get();
+            int const same = call_out([left, right] { return PyObject_RichCompareBool(left, right, Py_EQ); });
             if (same < 0)
                 raised = true;
             else
@@ -1308,9 +1333,10 @@ PyObject* set_like(module_state_t* state, PyObject* self) noexcept {
 // Membership through the interpreter's protocol; a `TypeError` means "not a
 // member" (an unhashable or foreign item), anything else propagates.
 int protocol_contains(PyObject* container, PyObject* item) noexcept {
-    int const found = PySequence_Contains(container, item);
+    int const found = call_out([container, item] { return PySequence_Contains(container, item); });
     if (found < 0 && PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyErr_Clear();
+        // The user's exception may hold the last references to its frames.
+        call_out([] { PyErr_Clear(); });
         return 0;
     }
     return found;
@@ -1335,7 +1361,7 @@ char const* name_of(algebra_t algebra) noexcept {
 // These are methods, not operators: an operand they cannot use is the
 // caller's mistake, and `NotImplemented` would come back as a result.
 PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexcept {
-    int const has_contains = PyObject_HasAttrStringWithError(other, "__contains__");
+    int const has_contains = call_out([other] { return PyObject_HasAttrStringWithError(other, "__contains__"); });
     if (has_contains < 0)
         return nullptr;
     if (!has_contains) {
@@ -1363,7 +1389,7 @@ PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexce
     ref_t members(cursor_new(state, self, cursor_yields_t::keys_k, nullptr, nullptr, -1));
     if (!members)
         return nullptr;
-    while (ref_t member{PyIter_Next(members.get())}) {
+    while (ref_t member = next_of(members.get())) {
         int const contained = protocol_contains(other, member.get());
         if (contained < 0)
             return nullptr;
@@ -1376,10 +1402,10 @@ PyObject* set_algebra(PyObject* self, PyObject* other, algebra_t algebra) noexce
         return nullptr;
     if (algebra != algebra_t::union_k && algebra != algebra_t::symmetric_difference_k)
         return result.release();
-    ref_t items(PyObject_GetIter(other));
+    ref_t items = iterator_of(other);
     if (!items)
         return nullptr;
-    while (ref_t item{PyIter_Next(items.get())}) {
+    while (ref_t item = next_of(items.get())) {
         if (algebra == algebra_t::symmetric_difference_k) {
             int const contained = protocol_contains(self, item.get());
             if (contained < 0)
@@ -1414,11 +1440,11 @@ int set_is_subset(PyObject* self, PyObject* other, bool& answer) noexcept {
         answer = *subset;
         return 0;
     }
-    ref_t members(PyObject_GetIter(self));
+    ref_t members = iterator_of(self);
     if (!members)
         return -1;
     answer = true;
-    while (ref_t member{PyIter_Next(members.get())}) {
+    while (ref_t member = next_of(members.get())) {
         int const contained = protocol_contains(other, member.get());
         if (contained < 0)
             return -1;
@@ -1463,10 +1489,10 @@ PyObject* Set_isdisjoint(PyObject* self, PyObject* other) noexcept {
         }
         return PyBool_FromLong(*disjoint);
     }
-    ref_t items(PyObject_GetIter(other));
+    ref_t items = iterator_of(other);
     if (!items)
         return nullptr;
-    while (ref_t item{PyIter_Next(items.get())}) {
+    while (ref_t item = next_of(items.get())) {
         lookup_key_t key;
         if (!lookup_key_t::from_python(item.get(), mine->ops, key)) {
             if (!clear_if_not_a_key())
@@ -1505,7 +1531,7 @@ PyObject* Set_richcompare(PyObject* self, PyObject* other, int operation) noexce
         Py_RETURN_NOTIMPLEMENTED;
     }
     Py_ssize_t const mine = static_cast<Py_ssize_t>(size_unlocked(as_container(self)));
-    Py_ssize_t const theirs = PyObject_Size(other);
+    Py_ssize_t const theirs = length_of(other);
     if (theirs < 0)
         return nullptr;
     bool subset = false;

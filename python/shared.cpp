@@ -306,7 +306,8 @@ bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t coun
                 limit = -1;
                 continue;
             }
-            Py_ssize_t const given = PyNumber_AsSsize_t(value, PyExc_OverflowError);
+            Py_ssize_t const given =
+                call_out([value] { return PyNumber_AsSsize_t(value, PyExc_OverflowError); });
             if (given == -1 && PyErr_Occurred())
                 return false;
             if (given < 0) {
@@ -323,7 +324,7 @@ bool window_from_python(char const* name, PyObject* const* args, Py_ssize_t coun
 }
 
 ref_t update_pair_from_python(PyObject* element, char const* refusal) noexcept {
-    ref_t pair(PySequence_Fast(element, refusal));
+    ref_t pair(call_out([element, refusal] { return PySequence_Fast(element, refusal); }));
     if (!pair)
         return pair;
     Py_ssize_t const length = PySequence_Fast_GET_SIZE(pair.get());
@@ -385,20 +386,24 @@ PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value)
     return PyTuple_Pack(2, key_object.get(), value_object.get());
 }
 
+// The module's exception classes are mutable: a user may have given one an
+// `__init__` in Python, which making the exception runs.
+int raise_own(PyObject* exception, char const* message) noexcept {
+    call_out([exception, message] { PyErr_SetString(exception, message); });
+    return -1;
+}
+
 namespace {
 
 // The key travels as the exception's only argument, wrapped so that a tuple
 // key is not taken for an argument list, as the built-in mappings do.
 int raise_with_key(PyObject* exception, PyObject* key, char const* otherwise) noexcept {
-    if (!key) {
-        PyErr_SetString(exception, otherwise);
-        return -1;
-    }
-    PyObject* arguments = PyTuple_Pack(1, key);
-    if (!arguments)
-        return -1;
-    PyErr_SetObject(exception, arguments);
-    Py_DECREF(arguments);
+    if (!key)
+        return raise_own(exception, otherwise);
+    ref_t arguments(PyTuple_Pack(1, key));
+    PyObject* const given = arguments.get();
+    if (given)
+        call_out([exception, given] { PyErr_SetObject(exception, given); });
     return -1;
 }
 
@@ -408,33 +413,25 @@ int raise_status(module_state_t const* state, status_t status, PyObject* key) no
     switch (status) {
     case status_t::success_k: return 0;
     case status_t::phantom_conflict_k:
-        PyErr_SetString(state->phantom_conflict_error, "a window this transaction read gained or lost a member");
-        return -1;
+        return raise_own(state->phantom_conflict_error, "a window this transaction read gained or lost a member");
     case status_t::read_conflict_k:
-        PyErr_SetString(state->read_conflict_error, "a key this transaction read was published over");
-        return -1;
+        return raise_own(state->read_conflict_error, "a key this transaction read was published over");
     case status_t::write_conflict_k:
-        PyErr_SetString(state->write_conflict_error, "a key this transaction wrote was published over");
-        return -1;
+        return raise_own(state->write_conflict_error, "a key this transaction wrote was published over");
     case status_t::consistency_k:
-        PyErr_SetString(state->conflict_error, "a watched key changed since this transaction began");
-        return -1;
+        return raise_own(state->conflict_error, "a watched key changed since this transaction began");
     case status_t::operation_not_permitted_k:
-        PyErr_SetString(state->state_error, "operation not permitted in this transaction state");
-        return -1;
+        return raise_own(state->state_error, "operation not permitted in this transaction state");
     case status_t::key_not_found_k: return raise_with_key(PyExc_KeyError, key, "key not found");
-    case status_t::operation_would_block_k:
-        PyErr_SetString(state->error, "the operation gave up rather than block");
-        return -1;
+    case status_t::operation_would_block_k: return raise_own(state->error, "the operation gave up rather than block");
     case status_t::out_of_memory_heap_k: PyErr_NoMemory(); return -1;
     case status_t::key_already_exists_k: return raise_with_key(state->duplicate_key_error, key, "key already exists");
     case status_t::invalid_argument_k: PyErr_SetString(PyExc_ValueError, "invalid argument"); return -1;
     case status_t::capacity_exhausted_k:
-        PyErr_SetString(state->error, "the table's probe sequence is full and it could not grow");
-        return -1;
+        return raise_own(state->error, "the table's probe sequence is full and it could not grow");
     default: break;
     }
-    PyErr_Format(state->error, "operation failed with status %s", name_of(status));
+    call_out([state, status] { PyErr_Format(state->error, "operation failed with status %s", name_of(status)); });
     return -1;
 }
 
@@ -494,9 +491,9 @@ void cursor_dealloc(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
     cursor_drop_walk(self);
-    Py_CLEAR(self->owner);
+    drop(std::exchange(self->owner, nullptr));
     PyObject_GC_Del(object);
-    Py_DECREF(type);
+    drop(reinterpret_cast<PyObject*>(type));
 }
 
 int cursor_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
@@ -508,7 +505,7 @@ int cursor_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
 int cursor_clear(PyObject* object) noexcept {
     cursor_object_t* self = as_cursor(object);
     cursor_drop_walk(self);
-    Py_CLEAR(self->owner);
+    drop(std::exchange(self->owner, nullptr));
     return 0;
 }
 
@@ -570,9 +567,9 @@ PyType_Slot cursor_slots[] = {
 void mapping_view_dealloc(PyObject* object) noexcept {
     PyTypeObject* type = Py_TYPE(object);
     PyObject_GC_UnTrack(object);
-    Py_CLEAR(as_view(object)->owner);
+    drop(std::exchange(as_view(object)->owner, nullptr));
     PyObject_GC_Del(object);
-    Py_DECREF(type);
+    drop(reinterpret_cast<PyObject*>(type));
 }
 
 int mapping_view_traverse(PyObject* object, visitproc visit, void* arg) noexcept {
@@ -582,7 +579,7 @@ int mapping_view_traverse(PyObject* object, visitproc visit, void* arg) noexcept
 }
 
 int mapping_view_clear(PyObject* object) noexcept {
-    Py_CLEAR(as_view(object)->owner);
+    drop(std::exchange(as_view(object)->owner, nullptr));
     return 0;
 }
 
@@ -592,7 +589,7 @@ PyObject* mapping_view_iter(PyObject* object) noexcept {
         return nullptr;
     mapping_view_object_t const* self = as_view(object);
     if (!self->owner) {
-        PyErr_SetString(state->state_error, "this view's store has been collected");
+        raise_own(state->state_error, "this view's store has been collected");
         return nullptr;
     }
     return cursor_new(state, self->owner, self->yields, nullptr, nullptr, -1);

@@ -19,16 +19,18 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
-#include <unistd.h>
 
 #include <tavrix/basic_vector.hpp>
 #include <tavrix/shared.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -36,6 +38,49 @@ namespace zephlon::tavrix::py {
 
 class lookup_key_t;
 struct key_ops_t;
+
+/* ---------------------------------------------------------------------------
+ * Calls out of the module. Once the interpreter is finalising, 3.13 ends a
+ * thread that asks for its lock by unwinding the thread's stack
+ * (pthread_exit). A thread asks for it wherever the module takes it back and
+ * wherever it runs Python code, whose evaluation loop hands the lock on and
+ * takes it back: a user's iterator, mapping, `__contains__`, `__eq__` or
+ * `__repr__`, or a finaliser run by dropping the last reference to an object.
+ * The unwind terminates the process when it meets one of this module's
+ * frames, which may not throw, and running their destructors without the
+ * interpreter lock would be unsafe anyway. So each such call runs directly
+ * under a frame that stops the unwind and parks the thread for good instead,
+ * as later interpreters do themselves: the process is exiting, and the thread
+ * must not run on into the module.
+ * ------------------------------------------------------------------------- */
+
+// Out of line, so that each call site's handler is one call.
+[[noreturn, gnu::cold, gnu::noinline]] inline void park_for_good() noexcept {
+    for (;;)
+        pause();
+}
+
+// Runs `call`, which may run Python code, under that frame. Nothing else can
+// leave the interpreter's C code, and the forced unwind carries no object to
+// bind, so the handler takes anything; leaving the handler would end the
+// unwind, which the thread library refuses (it aborts), so it never returns.
+// With zero-cost exception handling the normal path pays nothing, as long as
+// the frame is inlined into its caller: a reference drop stays a decrement.
+template <typename call_t>
+[[gnu::always_inline]] inline auto call_out(call_t&& call) noexcept -> decltype(call()) {
+    static_assert(!std::is_nothrow_invocable_v<call_t&>,
+                  "the unwind would end the process in a noexcept frame before reaching the handler");
+    try {
+        return call();
+    } catch (...) {
+        park_for_good();
+    }
+}
+
+// Drops one reference, if any. The last one runs the object's finaliser.
+[[gnu::always_inline]] inline void drop(PyObject* object) noexcept {
+    call_out([object] { Py_XDECREF(object); });
+}
 
 /* ---------------------------------------------------------------------------
  * Owned byte strings. Copy construction is deleted: a copy may fail, so it
@@ -278,9 +323,9 @@ class releases_t {
             std::memcpy(reserve, reserve_, reserved * sizeof(PyObject*));
         }
         for (PyObject* object : detached)
-            Py_DECREF(object);
+            drop(object);
         for (std::size_t i = 0; i != reserved; ++i)
-            Py_DECREF(reserve[i]);
+            drop(reserve[i]);
     }
 
     std::atomic<std::uint64_t> calls_in_flight_{0};
@@ -300,7 +345,7 @@ inline void object_t::give_back(PyObject* object, releases_t* ledger) noexcept {
         (void)ledger->record(object);
         return;
     }
-    Py_DECREF(object);
+    drop(object);
 }
 
 /* ---------------------------------------------------------------------------
@@ -571,13 +616,13 @@ class ref_t {
     }
     ref_t(ref_t const&) = delete;
     ref_t& operator=(ref_t const&) = delete;
-    ~ref_t() noexcept { Py_XDECREF(object_); }
+    ~ref_t() noexcept { drop(object_); }
 
     static ref_t borrowed(PyObject* object) noexcept { return ref_t(Py_XNewRef(object)); }
 
     PyObject* get() const noexcept { return object_; }
     PyObject* release() noexcept { return std::exchange(object_, nullptr); }
-    void reset(PyObject* owned = nullptr) noexcept { Py_XDECREF(std::exchange(object_, owned)); }
+    void reset(PyObject* owned = nullptr) noexcept { drop(std::exchange(object_, owned)); }
     explicit operator bool() const noexcept { return object_ != nullptr; }
 
   private:
@@ -639,30 +684,18 @@ PyObject* pair_to_python(key_variant_t const& key, value_variant_t const& value)
 inline int raise_for(module_state_t const* state, status_t status, PyObject* key) noexcept {
     return succeeded(status) ? 0 : raise_status(state, status, key);
 }
+// Raises `message` as `exception`, one of the module's own; answers -1.
+int raise_own(PyObject* exception, char const* message) noexcept;
 
 // The part of the type's qualified name after its last dot.
 char const* class_name_of(PyObject* object) noexcept;
 
 // Takes the interpreter lock back for a thread that gave it up; every re-take
-// in the module goes through here. Once the interpreter is finalising, 3.13
-// ends a thread that asks for its lock by unwinding the thread's stack
-// (pthread_exit), and that unwind terminates the process when it meets one of
-// this module's frames, which may not throw. This frame stops the unwind and
-// parks the thread for good instead, as later interpreters do themselves: the
-// process is exiting, and the thread must not run on into the module.
-// Inline, so that the bridge's own waits (a group commit's) link without the
-// rest of the module. The unwind must be caught here, in the frame that asked
-// for the lock: the frames above it may not throw. Nothing else can leave the
-// interpreter's C code, and the forced unwind carries no object to bind, so
-// the handler takes anything. Leaving the handler would end the unwind, which
-// the thread library refuses (it aborts), so the handler never returns.
+// in the module goes through here, a call out (see `call_out`). Inline, so
+// that the bridge's own waits (a group commit's) link without the rest of the
+// module.
 inline void take_interpreter_back(PyThreadState* saved) noexcept {
-    try {
-        PyEval_RestoreThread(saved);
-    } catch (...) {
-        for (;;)
-            pause();
-    }
+    call_out([saved] { PyEval_RestoreThread(saved); });
 }
 
 // Whether this thread holds its interpreter's lock: a thread that gave it up

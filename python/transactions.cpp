@@ -88,7 +88,7 @@ void set_state(transaction_object_t* group, group_state_t state) noexcept {
 }
 
 PyObject* raise_state_error(module_state_t const* state, char const* message) noexcept {
-    PyErr_SetString(state->state_error, message);
+    raise_own(state->state_error, message);
     return nullptr;
 }
 
@@ -379,18 +379,18 @@ int Transaction_clear(PyObject* self) {
     transaction_object_t* group = as_group(self);
     set_state(group, group_state_t::finished_k);
     destroy_handles(group);
-    Py_CLEAR(group->containers);
+    drop(std::exchange(group->containers, nullptr));
     return 0;
 }
 
 void release_group(transaction_object_t* group) noexcept {
     destroy_handles(group);
-    Py_CLEAR(group->containers);
+    drop(std::exchange(group->containers, nullptr));
     group->parts.~basic_vector();
     group->order.~basic_vector();
     PyTypeObject* type = Py_TYPE(group);
     type->tp_free(group);
-    Py_DECREF(type);
+    drop(reinterpret_cast<PyObject*>(type));
 }
 
 void Transaction_dealloc(PyObject* self) {
@@ -844,10 +844,12 @@ PyObject* View_watch(PyObject* self, PyObject* key) {
 // Every pair is converted before any is written, so a conversion error leaves
 // the write set as it was; the writes then go in under one hold of the lock.
 PyObject* View_update(PyObject* self, PyObject* other) {
-    ref_t items(PyMapping_Items(other));
+    // The mapping's methods and its items' iteration may be Python code.
+    ref_t items(call_out([other] { return PyMapping_Items(other); }));
     if (!items)
         return nullptr;
-    ref_t sequence(PySequence_Fast(items.get(), "update() needs a mapping"));
+    PyObject* const listed = items.get();
+    ref_t sequence(call_out([listed] { return PySequence_Fast(listed, "update() needs a mapping"); }));
     if (!sequence)
         return nullptr;
     items.reset();
@@ -956,10 +958,10 @@ PyObject* View_scan(PyObject* self, PyObject* const* args, Py_ssize_t count, PyO
 
 void View_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(as_view(self)->owner);
+    drop(std::exchange(as_view(self)->owner, nullptr));
     PyTypeObject* type = Py_TYPE(self);
     type->tp_free(self);
-    Py_DECREF(type);
+    drop(reinterpret_cast<PyObject*>(type));
 }
 
 int View_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -969,7 +971,7 @@ int View_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int View_clear(PyObject* self) {
-    Py_CLEAR(as_view(self)->owner);
+    drop(std::exchange(as_view(self)->owner, nullptr));
     return 0;
 }
 

@@ -297,11 +297,58 @@ def test_pops_racing_writers_hand_out_each_value_exactly_once(kind):
     assert run_isolated(POPS_UNDER_CONTENTION.format(kind=kind), timeout=120).strip() == "ok"
 
 
-# Daemon threads inside calls that let go of the interpreter lock while the
-# main thread exits: the interpreter ends them as it finalises, and the
-# process must still exit normally, every time.
+# Daemon threads inside calls while the main thread exits: calls that let go
+# of the interpreter lock, and calls that run Python code (which hands the lock
+# on and takes it back) through a user's iterator, mapping, `__contains__`,
+# `__eq__` or `__repr__`, or a finaliser of a value the call drops. The
+# interpreter ends them as it finalises, and the process must still exit
+# normally, every time.
 DAEMONS_AT_EXIT = """
-import threading, time, tavrix
+import sys, threading, time, tavrix
+
+def busy():
+    for _ in range(20):
+        pass
+
+# Python code in every hook a map calls on its values.
+class Value:
+    def __init__(self, n):
+        self.n = n
+    def __eq__(self, other):
+        busy()
+        return self.n == other.n
+    def __repr__(self):
+        busy()
+        return "Value()"
+    def __del__(self):
+        busy()
+
+# A key whose last reference a call drops.
+class Key(int):
+    def __del__(self):
+        busy()
+
+def pairs_of(count):
+    for i in range(count):
+        busy()
+        yield Key(i), i
+
+# A mapping whose items are Python code.
+class Pairs:
+    def keys(self):
+        return range(200)
+    def items(self):
+        return pairs_of(200)
+
+# A container of members that set algebra takes on the protocol road.
+class Members:
+    def __contains__(self, member):
+        busy()
+        return member % 2 == 0
+    def __iter__(self):
+        for member in range(0, 400, 3):
+            busy()
+            yield member
 
 def loop():
     pairs = [(i, i) for i in range(20_000)]
@@ -309,9 +356,18 @@ def loop():
     s.update(range(20_000))
     t.update(range(10_000, 30_000))
     m = tavrix.SortedMap(key=int)
+    small = tavrix.SortedSet(key=int)
+    small.update(range(400))
+    a, b, d = (tavrix.SortedMap(key=int, value=object) for _ in range(3))
+    a.update([(i, Value(i)) for i in range(200)])
+    b.update([(i, Value(i)) for i in range(200)])
+    c = {{i: Value(i) for i in range(200)}}
     while True:
         {call}
 
+# The lock changes hands often, so that threads often wait for it inside the
+# Python code their calls run.
+sys.setswitchinterval(1e-4)
 for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
 time.sleep(0.05)
@@ -336,7 +392,20 @@ print(len(failures), failures[:3])
 """
 
 
-@pytest.mark.parametrize("call", ["s.union(t)", "m.update(pairs)", "m.update(pairs); del m[:]"])
+@pytest.mark.parametrize("call", [
+    "s.union(t)",
+    "m.update(pairs)",
+    "m.update(pairs); del m[:]",
+    "d.update(pairs_of(200))",
+    "d.update(Pairs())",
+    "with d.transaction() as (p,): p.update(Pairs())",
+    "s.isdisjoint(Key(i) for i in range(20_000, 20_200))",
+    "small.union(Members())",
+    "a == b",
+    "a == c",
+    "repr(a)",
+    "d.update([(i, Value(i)) for i in range(200)]); del d[:]",
+])
 def test_exit_with_daemon_threads_inside_calls_is_clean_every_time(call):
     program = DAEMONS_AT_EXIT.format(call=call)
     assert run_isolated(EXIT_RUNS.format(program=program), timeout=600).strip() == "0 []"
