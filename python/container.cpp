@@ -1068,7 +1068,8 @@ status_t walk_in_order(container_object_t* container, key_variant_t const* start
     if (!chunk)
         return status_t::out_of_memory_heap_k;
     store_ops_t const* table = container->store_ops;
-    expected<void*> opened = table->cursor_make(container->store, start, stop);
+    expected<void*> opened =
+        run_over_values(container->mode, [&]() noexcept { return table->cursor_make(container->store, start, stop); });
     if (!opened)
         return opened.status();
     void* const walk = *opened;

@@ -498,8 +498,9 @@ enum class core_t : std::uint8_t { sorted_k = 0, hashed_k = 1 };
 // One step of a commit that several stores make as one (see
 // `transaction_commit_step`): take the store's commit hold, waiting for it or
 // only if it is free at once; validate and publish under it; release it;
-// finish once every hold is released.
-enum class commit_step_t : std::uint8_t { hold_k, try_hold_k, validate_k, publish_k, release_k, finish_k };
+// finish once every hold is released. A reset at one cut with other stores
+// runs under the store's whole hold (`store_hold_step`) instead.
+enum class commit_step_t : std::uint8_t { hold_k, try_hold_k, validate_k, publish_k, release_k, finish_k, reset_held_k };
 
 struct store_ops_t {
     isolation_t isolation;
@@ -553,6 +554,13 @@ struct store_ops_t {
     status_t (*transaction_reset)(releases_t&, void* transaction) noexcept;
     // The caller holds the container's ledger bracket across every step.
     status_t (*transaction_commit_step)(void* transaction, commit_step_t) noexcept;
+    // The whole store, for opening or resetting transactions of several
+    // stores at one cut: `hold_k`, `try_hold_k` (which answers
+    // `operation_would_block_k` and holds nothing when the store is taken) or
+    // `release_k`.
+    status_t (*store_hold_step)(void* store, commit_step_t) noexcept;
+    // `transaction_make` under the caller's whole hold.
+    expected<void*> (*transaction_make_held)(void* store) noexcept;
 };
 
 store_ops_t const* hashed_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;
@@ -641,13 +649,15 @@ struct container_object_t {
     value_mode_t mode;
 };
 
-// One container's share of a transaction.
+// One container's share of a transaction. `store` is the container's store,
+// which a group holds whole to open or reset its transactions at one cut.
 struct participant_t {
     store_ops_t const* table;
     void* transaction;
     key_ops_t const* ops;
     releases_t* releases;
     value_mode_t mode;
+    void* store;
 };
 
 inline container_object_t* as_container(PyObject* object) noexcept {

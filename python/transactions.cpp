@@ -155,14 +155,18 @@ class group_deferral_t {
 void unwind_staged(transaction_object_t* group, std::size_t refused) noexcept {
     while (refused != 0) {
         participant_t& part = group->parts[--refused];
-        (void)part.table->transaction_rollback(*part.releases, part.transaction);
+        (void)in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_rollback(*part.releases, part.transaction);
+        });
     }
 }
 
 status_t stage_all(transaction_object_t* group) noexcept {
     for (std::size_t k = 0; k != group->parts.size(); ++k) {
         participant_t& part = group->parts[k];
-        status_t const status = part.table->transaction_stage(*part.releases, part.transaction);
+        status_t const status = in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_stage(*part.releases, part.transaction);
+        });
         if (failed(status)) {
             unwind_staged(group, k);
             return status;
@@ -177,9 +181,29 @@ status_t commit_all(transaction_object_t* group) noexcept {
     return commit_together(group->parts.data(), group->parts.size(), group->mode);
 }
 
+// Each participant on its own, when the group finishes with the reset: no
+// view of it is read any more.
 void reset_all(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts)
-        (void)part.table->transaction_reset(*part.releases, part.transaction);
+        (void)in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_reset(*part.releases, part.transaction);
+        });
+}
+
+// A reset the group goes on from: its new snapshots are one cut.
+void reset_to_reopen(transaction_object_t* group) noexcept {
+    participant_t* const parts = group->parts.data();
+    std::size_t const count = group->parts.size();
+    if (!needs_one_cut(parts, count)) {
+        reset_all(group);
+        return;
+    }
+    reset_at_one_cut(parts, count, group->mode);
+    for (participant_t& part : group->parts)
+        if (!at_snapshot_level(part))
+            (void)in_group_mode(part, group->mode, [&]() noexcept {
+                return part.table->transaction_reset(*part.releases, part.transaction);
+            });
 }
 
 // Stages the group if it is open; answers the state found on entry.
@@ -209,7 +233,7 @@ void destroy_handles(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts) {
         void* const handle = std::exchange(part.transaction, nullptr);
         if (handle)
-            part.table->transaction_destroy(*part.releases, handle);
+            releasing_on_wait(part, [&]() noexcept { part.table->transaction_destroy(*part.releases, handle); });
     }
 }
 
@@ -300,8 +324,9 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
                              if (state_of_group(group) != group_state_t::staged_k)
                                  return false;
                              for (participant_t& part : group->parts) {
-                                 status = part.table->transaction_rollback(*part.releases,
-                                                                           part.transaction);
+                                 status = in_group_mode(part, group->mode, [&]() noexcept {
+                                     return part.table->transaction_rollback(*part.releases, part.transaction);
+                                 });
                                  if (failed(status))
                                      break;
                              }
@@ -317,7 +342,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
                          return run_over_values(group->lock, group->mode, [&]() noexcept {
                              if (state_of_group(group) == group_state_t::finished_k)
                                  return false;
-                             reset_all(group);
+                             reset_to_reopen(group);
                              set_state(group, group_state_t::open_k);
                              return true;
                          });
@@ -504,6 +529,32 @@ bool check_containers(module_state_t* state, PyObject* containers, std::size_t c
     return true;
 }
 
+// Opens every participant's store transaction, in canonical order; a wait
+// for a store gives the interpreter lock up as the group's calls do. No other
+// thread can reach the group meanwhile: the collector does not track it yet.
+// A refusal leaves the handles opened so far for the group's release.
+status_t open_all(transaction_object_t* group) noexcept {
+    participant_t* const parts = group->parts.data();
+    std::size_t const count = group->parts.size();
+    if (needs_one_cut(parts, count)) {
+        status_t const opened = run_over_values(group->mode, [&]() noexcept {
+            return open_at_one_cut(parts, count, group->mode);
+        });
+        if (failed(opened))
+            return opened;
+    }
+    for (participant_t& part : group->parts) {
+        if (part.transaction)
+            continue;
+        expected<void*> made =
+            releasing_on_wait(part, [&]() noexcept { return part.table->transaction_make(part.store); });
+        if (!made)
+            return made.status();
+        part.transaction = *made;
+    }
+    return status_t::success_k;
+}
+
 PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept {
     std::size_t const count = static_cast<std::size_t>(PyTuple_GET_SIZE(containers));
     if (!check_containers(state, containers, count))
@@ -535,16 +586,17 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     });
     for (std::size_t const argument : group->order) {
         container_object_t* container = container_at(argument);
-        expected<void*> handle = container->store_ops->transaction_make(container->store);
-        if (!handle) {
-            release_group(group);
-            raise_for(state, handle.status(), nullptr);
-            return nullptr;
-        }
-        participant_t part{container->store_ops, *handle, container->ops, &container->releases, container->mode};
+        participant_t part{container->store_ops, nullptr,          container->ops,
+                           &container->releases, container->mode, container->store};
         (void)group->parts.push_back(assume_reserved_t{}, std::move(part));
         if (container->mode == value_mode_t::objects_k)
             group->mode = value_mode_t::objects_k;
+    }
+    status_t const opened = open_all(group);
+    if (failed(opened)) {
+        release_group(group);
+        raise_for(state, opened, nullptr);
+        return nullptr;
     }
     PyObject_GC_Track(group);
     return reinterpret_cast<PyObject*>(group);

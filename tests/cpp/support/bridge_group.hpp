@@ -21,7 +21,7 @@ class bridge_group_t {
             expected<void*> made = store->ops().transaction_make(store->handle());
             EXPECT_TRUE(made.has_value());
             parts_.push_back(participant_t{&store->ops(), made ? *made : nullptr, &store->layout(),
-                                           &store->releases(), value_mode_t::scalars_k});
+                                           &store->releases(), value_mode_t::scalars_k, store->handle()});
         }
     }
     ~bridge_group_t() {
