@@ -332,4 +332,45 @@ inline void reset_at_one_cut(participant_t const* parts, std::size_t count, valu
             (void)commit_step(parts[k], commit_step_t::reset_held_k);
 }
 
+// Opens every participant's store transaction (every handle null), with the
+// interpreter lock held; `mode` is the group's. A wait for a store gives the
+// interpreter lock up as the group's own calls do. A refusal leaves the
+// handles opened so far in place, for the caller to destroy.
+inline status_t open_every_transaction(participant_t* parts, std::size_t count, value_mode_t mode) noexcept {
+    if (needs_one_cut(parts, count)) {
+        status_t const opened =
+            run_over_values(mode, [&]() noexcept { return open_at_one_cut(parts, count, mode); });
+        if (failed(opened))
+            return opened;
+    }
+    for (std::size_t k = 0; k != count; ++k) {
+        participant_t& part = parts[k];
+        if (part.transaction)
+            continue;
+        expected<void*> made =
+            releasing_on_wait(part, [&]() noexcept { return part.table->transaction_make(part.store); });
+        if (!made)
+            return made.status();
+        part.transaction = *made;
+    }
+    return status_t::success_k;
+}
+
+// Resets every participant's transaction for the group to go on, under the
+// group's lock and with the interpreter lock as `mode` (the group's) says:
+// the new snapshots are one cut again.
+inline void reset_every_transaction(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
+    bool const one_cut = needs_one_cut(parts, count);
+    if (one_cut)
+        reset_at_one_cut(parts, count, mode);
+    for (std::size_t k = 0; k != count; ++k) {
+        participant_t const& part = parts[k];
+        if (one_cut && at_snapshot_level(part))
+            continue;
+        (void)in_group_mode(part, mode, [&]() noexcept {
+            return part.table->transaction_reset(*part.releases, part.transaction);
+        });
+    }
+}
+
 } // namespace zephlon::tavrix::py

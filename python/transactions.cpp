@@ -190,22 +190,6 @@ void reset_all(transaction_object_t* group) noexcept {
         });
 }
 
-// A reset the group goes on from: its new snapshots are one cut.
-void reset_to_reopen(transaction_object_t* group) noexcept {
-    participant_t* const parts = group->parts.data();
-    std::size_t const count = group->parts.size();
-    if (!needs_one_cut(parts, count)) {
-        reset_all(group);
-        return;
-    }
-    reset_at_one_cut(parts, count, group->mode);
-    for (participant_t& part : group->parts)
-        if (!at_snapshot_level(part))
-            (void)in_group_mode(part, group->mode, [&]() noexcept {
-                return part.table->transaction_reset(*part.releases, part.transaction);
-            });
-}
-
 // Stages the group if it is open; answers the state found on entry.
 group_state_t stage_if_open(transaction_object_t* group, status_t& status) noexcept {
     group_state_t const entry = state_of_group(group);
@@ -342,7 +326,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
                          return run_over_values(group->lock, group->mode, [&]() noexcept {
                              if (state_of_group(group) == group_state_t::finished_k)
                                  return false;
-                             reset_to_reopen(group);
+                             reset_every_transaction(group->parts.data(), group->parts.size(), group->mode);
                              set_state(group, group_state_t::open_k);
                              return true;
                          });
@@ -529,32 +513,6 @@ bool check_containers(module_state_t* state, PyObject* containers, std::size_t c
     return true;
 }
 
-// Opens every participant's store transaction, in canonical order; a wait
-// for a store gives the interpreter lock up as the group's calls do. No other
-// thread can reach the group meanwhile: the collector does not track it yet.
-// A refusal leaves the handles opened so far for the group's release.
-status_t open_all(transaction_object_t* group) noexcept {
-    participant_t* const parts = group->parts.data();
-    std::size_t const count = group->parts.size();
-    if (needs_one_cut(parts, count)) {
-        status_t const opened = run_over_values(group->mode, [&]() noexcept {
-            return open_at_one_cut(parts, count, group->mode);
-        });
-        if (failed(opened))
-            return opened;
-    }
-    for (participant_t& part : group->parts) {
-        if (part.transaction)
-            continue;
-        expected<void*> made =
-            releasing_on_wait(part, [&]() noexcept { return part.table->transaction_make(part.store); });
-        if (!made)
-            return made.status();
-        part.transaction = *made;
-    }
-    return status_t::success_k;
-}
-
 PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept {
     std::size_t const count = static_cast<std::size_t>(PyTuple_GET_SIZE(containers));
     if (!check_containers(state, containers, count))
@@ -592,7 +550,9 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
         if (container->mode == value_mode_t::objects_k)
             group->mode = value_mode_t::objects_k;
     }
-    status_t const opened = open_all(group);
+    // No other thread can reach the group while a wait gives the interpreter
+    // lock up: the collector does not track it yet.
+    status_t const opened = open_every_transaction(group->parts.data(), group->parts.size(), group->mode);
     if (failed(opened)) {
         release_group(group);
         raise_for(state, opened, nullptr);
