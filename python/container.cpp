@@ -420,15 +420,26 @@ enum class removal_shape_t : std::uint8_t { value_k, key_k, pair_k };
 // is copied and the removal refused; the answer is built from the copy, and
 // the next try removes the entry only if it still holds what was copied, so
 // the answer is always the entry removed.
+//
+// A scalar call gives the interpreter lock up while it waits for the store,
+// and another thread may then walk the collector's objects
+// (`gc.get_objects()`, a memory profiler). So the pair's tuple is whole from
+// the start, holding None until the answer goes in, and the collector does
+// not know it until then: no other thread can reach a tuple whose items are
+// still to change.
 class removal_answer_t final : public entry_taker_t {
   public:
     explicit removal_answer_t(removal_shape_t shape) noexcept : shape_(shape) {}
 
     // False with the exception set; the pair's tuple is made here.
     bool prepare() noexcept {
-        if (shape_ == removal_shape_t::pair_k)
-            pair_.reset(PyTuple_New(2));
-        return shape_ != removal_shape_t::pair_k || pair_;
+        if (shape_ != removal_shape_t::pair_k)
+            return true;
+        pair_.reset(PyTuple_Pack(2, Py_None, Py_None));
+        if (!pair_)
+            return false;
+        PyObject_GC_UnTrack(pair_.get());
+        return true;
     }
 
     status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override {
@@ -478,12 +489,19 @@ class removal_answer_t final : public entry_taker_t {
         case removal_shape_t::key_k: return key_.release();
         case removal_shape_t::pair_k: break;
         }
-        PyTuple_SET_ITEM(pair_.get(), 0, key_.release());
-        PyTuple_SET_ITEM(pair_.get(), 1, value_.release());
+        fill_(0, key_.release());
+        fill_(1, value_.release());
+        PyObject_GC_Track(pair_.get());
         return pair_.release();
     }
 
   private:
+    void fill_(Py_ssize_t index, PyObject* item) noexcept {
+        PyObject* const placeholder = PyTuple_GET_ITEM(pair_.get(), index);
+        PyTuple_SET_ITEM(pair_.get(), index, item);
+        drop(placeholder);
+    }
+
     bool build_(key_variant_t const& key, value_variant_t const* value) noexcept {
         if (shape_ != removal_shape_t::value_k) {
             key_.reset(key_to_python(key));
