@@ -198,17 +198,15 @@ PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
  * ------------------------------------------------------------------------- */
 
 // The store goes first: the object values it drops pass through the ledger,
-// which the ledger's own destructor then drains. Dropping a container can drop
-// a container it holds, and so on down a chain; as for the interpreter's own
-// containers, the trashcan defers the destruction of those nested too deep
-// until the stack has unwound, so any length of chain is dropped. The
-// trashcan's end destroys whatever it deferred, any object at all, so the
-// whole body is a call out. (The trashcan's macros cast in the C way.)
+// which the ledger's own destructor then drains. The trashcan's end destroys
+// whatever it deferred, any object at all, so the whole body is a call out.
+// (The trashcan's macros cast in the C way.)
+void container_dealloc(PyObject* object);
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-void container_dealloc(PyObject* object) {
+[[gnu::noinline]] void destroy_container(PyObject* object) noexcept {
     container_object_t* self = as_container(object);
-    PyObject_GC_UnTrack(object);
     call_out([object, self] {
         Py_TRASHCAN_BEGIN(object, container_dealloc)
         if (self->store)
@@ -221,6 +219,45 @@ void container_dealloc(PyObject* object) {
     });
 }
 #pragma GCC diagnostic pop
+
+// The drop under way on this thread: the thread state it runs for, and the
+// containers it found dropped meanwhile, to destroy once its own is done.
+struct drops_under_way_t {
+    PyThreadState* dropping = nullptr;
+    container_object_t* deferred = nullptr;
+};
+
+thread_local drops_under_way_t drops_under_way;
+
+// Dropping a container can drop a container it holds, and so on down a
+// chain. Destroying one is several frames deep (the store, its nodes, the
+// ledger, the values), far more stack than a dict spends per level, and the
+// trashcan defers only near the interpreter's recursion limit, which a
+// thread with a small stack never reaches. So a container dropped while
+// another's destruction is under way on the same thread state waits in a
+// list for the outermost drop, which destroys them one after another: any
+// length of chain takes the stack of one level. A drop made on this thread
+// for another interpreter, inside a finaliser, destroys at once.
+void container_dealloc(PyObject* object) {
+    PyObject_GC_UnTrack(object);
+    drops_under_way_t& under_way = drops_under_way;
+    PyThreadState* const thread = PyThreadState_GetUnchecked();
+    if (under_way.dropping == thread) {
+        as_container(object)->next_to_destroy = std::exchange(under_way.deferred, as_container(object));
+        return;
+    }
+    if (under_way.dropping) {
+        destroy_container(object);
+        return;
+    }
+    under_way.dropping = thread;
+    destroy_container(object);
+    while (container_object_t* next = under_way.deferred) {
+        under_way.deferred = std::exchange(next->next_to_destroy, nullptr);
+        destroy_container(reinterpret_cast<PyObject*>(next));
+    }
+    under_way.dropping = nullptr;
+}
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {
     container_object_t* self = as_container(object);

@@ -639,6 +639,9 @@ struct container_object_t {
     releases_t releases;
     std::uint64_t ordinal;
     value_mode_t mode;
+    // Links a container whose drop waits for the drop under way on its
+    // thread (see `container_dealloc`); null otherwise.
+    container_object_t* next_to_destroy;
 };
 
 // One container's share of a transaction.
