@@ -220,43 +220,50 @@ void container_dealloc(PyObject* object);
 }
 #pragma GCC diagnostic pop
 
-// The drop under way on this thread: the thread state it runs for, and the
-// containers it found dropped meanwhile, to destroy once its own is done.
-struct drops_under_way_t {
-    PyThreadState* dropping = nullptr;
-    container_object_t* deferred = nullptr;
-};
-
-thread_local drops_under_way_t drops_under_way;
-
 // Dropping a container can drop a container it holds, and so on down a
 // chain. Destroying one is several frames deep (the store, its nodes, the
 // ledger, the values), far more stack than a dict spends per level, and the
 // trashcan defers only near the interpreter's recursion limit, which a
 // thread with a small stack never reaches. So a container dropped while
-// another's destruction is under way on the same thread state waits in a
-// list for the outermost drop, which destroys them one after another: any
-// length of chain takes the stack of one level. A drop made on this thread
-// for another interpreter, inside a finaliser, destroys at once.
+// another's destruction is under way on the same thread waits in a list for
+// the outermost drop, which destroys them one after another: any length of
+// chain takes the stack of one level. The records live in the module's
+// state, which is the interpreter's own and is used only under its lock; a
+// reference to the module keeps that state past the drop of the last
+// container. (Thread-local storage in this module would do as well, but
+// LeakSanitizer's tracer crashes at exit on it.) Once the collector has
+// parted the type from its module, at the interpreter's end, each container
+// is destroyed at once: the lookup that would raise is not made.
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    drops_under_way_t& under_way = drops_under_way;
-    PyThreadState* const thread = PyThreadState_GetUnchecked();
-    if (under_way.dropping == thread) {
-        as_container(object)->next_to_destroy = std::exchange(under_way.deferred, as_container(object));
-        return;
-    }
-    if (under_way.dropping) {
+    PyObject* const module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(object))->ht_module;
+    if (!module) {
         destroy_container(object);
         return;
     }
-    under_way.dropping = thread;
+    auto* const state = static_cast<module_state_t*>(PyModule_GetState(module));
+    PyThreadState* const thread = PyThreadState_GetUnchecked();
+    drop_under_way_t* record = nullptr;
+    for (drop_under_way_t& under_way : state->drops_under_way) {
+        if (under_way.thread == thread) {
+            as_container(object)->next_to_destroy = std::exchange(under_way.deferred, as_container(object));
+            return;
+        }
+        if (!under_way.thread && !record)
+            record = &under_way;
+    }
+    if (!record) {
+        destroy_container(object);
+        return;
+    }
+    ref_t const state_keeper = ref_t::borrowed(module);
+    record->thread = thread;
     destroy_container(object);
-    while (container_object_t* next = under_way.deferred) {
-        under_way.deferred = std::exchange(next->next_to_destroy, nullptr);
+    while (container_object_t* next = record->deferred) {
+        record->deferred = std::exchange(next->next_to_destroy, nullptr);
         destroy_container(reinterpret_cast<PyObject*>(next));
     }
-    under_way.dropping = nullptr;
+    record->thread = nullptr;
 }
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {
