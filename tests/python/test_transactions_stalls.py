@@ -15,7 +15,7 @@ import os
 
 import pytest
 
-from container_support import run_isolated
+from container_support import SANITIZED, run_isolated
 
 SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 
@@ -25,14 +25,15 @@ SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 # holds one partition at a time). So once this thread runs again after its
 # short sleep, the batch is inside the store, and the call under test starts
 # there. A set's batch holds the store as long as a map's of the same size, in
-# half the memory. The ticker sleeps 1 ms at a time; the longest gap between
+# half the memory; under a sanitizer a third of the members hold it as long.
+# The ticker sleeps 1 ms at a time; the longest gap between
 # its wakeups while the call and the batch run is how long every Python thread
 # stood still.
 STALL = """
 import threading, time, tavrix
 
 call, level, sharing = CALL, LEVEL, SHARING
-KEYS = 3_000_000
+KEYS = KEY_COUNT
 LONGEST_PAUSE = 0.25
 a = tavrix.HashSet(key=int, isolation=level, sharing=sharing)
 b = tavrix.SortedMap(key=int, isolation=level, sharing=sharing)
@@ -112,7 +113,8 @@ STALL_CASES = [
 
 @pytest.mark.parametrize("call,level,sharing", STALL_CASES)
 def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing):
-    code = STALL.replace("CALL", repr(call)).replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+    code = (STALL.replace("CALL", repr(call)).replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+            .replace("KEY_COUNT", str(10**6 if SANITIZED else 3 * 10**6)))
     out = run_isolated(code, timeout=180)
     assert out.startswith("pause "), out
 
@@ -208,19 +210,22 @@ def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participa
 
 # Writers move 1 between a[0] and b[0] in groups, so every cut of the two has
 # them summing to TOTAL. Readers add them up in read-only groups, one naming
-# the containers in each order. Tears are rare (a group commit has to publish
-# between the opening of two participants), so the mix is tuned to make them
-# as likely as it can: four writers, batches on other keys of both containers
-# that make the writers' commits wait for their holds (and then publish with
-# the interpreter lock released), and a short switch interval. A reader keeps
-# the sum its body saw even when its commit refuses, so a serializable body
-# is held to one cut too, not only what commits.
+# the containers in each order. A tear needs a group commit to publish in the
+# instant between the openings of two participants, which only a commit that
+# runs with the interpreter lock released can do, so the mix makes those
+# common: batches on other keys of both containers keep the writers' commits
+# waiting for their holds (a commit that waited publishes without the
+# interpreter lock), longer batches on a locked store, whose one lock a batch
+# takes once, and a short switch interval. A reader keeps the sum its body saw
+# even when its commit refuses, so a serializable body is held to one cut
+# too, not only what commits.
 TORN = """
 import sys, threading, time, tavrix
 
-sys.setswitchinterval(0.0005)
+sys.setswitchinterval(0.0001)
 level, sharing, READS = LEVEL, SHARING, READS_PER_READER
-TOTAL, WRITERS, BATCH = 1000, 4, 1000
+TOTAL, WRITERS = 1000, 4
+BATCH = 5_000 if sharing == "locked" else 1_000
 a = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
 b = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
 a[0] = TOTAL // 2
@@ -285,22 +290,25 @@ assert all(s[1] == 0 for s in seen), f"torn pairs committed (a, b) and (b, a): {
 assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, a): {[s[2] for s in seen]} {seen}"
 """
 
-# 10^5 committed read-only groups for the snapshot level, fewer for the
-# serializable ones, whose readers also see refusals and run slower.
+# Committed read-only groups per case: at least 10^5 for the snapshot level,
+# more on a locked store, where tears are rarer; fewer for the serializable
+# levels, whose readers also see refusals. Under a sanitizer every read costs
+# several times as much, and a quarter of them keeps the run short while the
+# plain run holds the full counts.
 TORN_CASES = [
     ("snapshot", "partitioned", 10**5),
-    ("snapshot", "locked", 10**5),
+    ("snapshot", "locked", 2 * 10**5),
     ("serializable", "partitioned", 4 * 10**4),
-    ("serializable", "locked", 4 * 10**4),
+    ("serializable", "locked", 10**5),
     ("strict_serializable", "partitioned", 4 * 10**4),
-    ("strict_serializable", "locked", 4 * 10**4),
+    ("strict_serializable", "locked", 10**5),
 ]
 
 
 @pytest.mark.parametrize("level,sharing,reads", TORN_CASES)
 def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     # Scaled up freely, but never below the count the case is sized for.
-    per_reader = max(reads, int(reads * SCALE)) // 2
+    per_reader = max(reads, int(reads * SCALE)) // (8 if SANITIZED else 2)
     code = (TORN.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
             .replace("READS_PER_READER", str(per_reader)))
     out = run_isolated(code, timeout=240)
