@@ -94,8 +94,10 @@ pause = max(later - earlier for earlier, later in zip(marks, marks[1:]))
 print(f"pause {pause:.3f}s call {returned - started:.3f}s batch {batch_end - started:.3f}s")
 assert pause < LONGEST_PAUSE, (
     f"every thread stood still {pause:.3f}s while {call} waited {returned - started:.3f}s behind the batch")
+if call == "stage":
+    group.commit()
 assert len(a) == KEYS + (call in ("stage", "with"))
-if call == "with":
+if call in ("stage", "with"):
     assert objects[1] == ["kept"] and -1 in a
 if call in ("rollback", "reset"):
     assert 1 not in objects and -1 not in a
