@@ -25,10 +25,10 @@ SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 # holds one partition at a time). So once this thread runs again after its
 # short sleep, the batch is inside the store, and the call under test starts
 # there. A set's batch holds the store as long as a map's of the same size, in
-# half the memory; under a sanitizer a third of the members hold it as long.
-# The ticker sleeps 1 ms at a time; the longest gap between
-# its wakeups while the call and the batch run is how long every Python thread
-# stood still.
+# half the memory; under a sanitizer, which slows the batch several times, a
+# third of the members still hold it for well over the pause allowed. The
+# ticker sleeps 1 ms at a time; the longest gap between its wakeups while the
+# call and the batch run is how long every Python thread stood still.
 STALL = """
 import threading, time, tavrix
 
