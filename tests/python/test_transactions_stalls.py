@@ -250,10 +250,18 @@ def transfer(index):
     except BaseException as e:
         failures.append(repr(e))
 
+# Back to back, batches on both containers could starve the groups (a commit
+# needs both holds at once) while the versions the waiting groups pin slow
+# every batch further: a batch after which nothing committed waits a little.
 def load(target, base):
     batch = [(k, k) for k in range(base, base + BATCH)]
+    progress = -1
     while not readers_done.is_set():
         target.update(batch)
+        now = sum(moves) + seen[0][0] + seen[1][0]
+        if now == progress:
+            time.sleep(0.001)
+        progress = now
 
 def read(index):
     order = (a, b) if index == 0 else (b, a)
