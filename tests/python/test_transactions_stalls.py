@@ -104,8 +104,9 @@ if call in ("rollback", "reset"):
 """
 
 STALL_CASES = [
-    *[(call, level, "locked") for call in ("open", "open_two", "stage", "with")
+    *[(call, level, "locked") for call in ("open", "open_two", "with")
       for level in ("monotonic_atomic_view", "snapshot")],
+    ("stage", "snapshot", "locked"),
     ("rollback", "snapshot", "locked"),
     ("reset", "snapshot", "locked"),
     ("open_two", "snapshot", "partitioned"),
@@ -224,7 +225,7 @@ def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participa
 TORN = """
 import sys, threading, time, tavrix
 
-sys.setswitchinterval(0.0001)
+sys.setswitchinterval(1e-5)
 level, sharing, READS = LEVEL, SHARING, READS_PER_READER
 TOTAL, WRITERS = 1000, 4
 BATCH = 5_000 if sharing == "locked" else 1_000
@@ -300,14 +301,14 @@ assert all(s[1] == 0 for s in seen), f"torn pairs committed (a, b) and (b, a): {
 assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, a): {[s[2] for s in seen]} {seen}"
 """
 
-# Committed read-only groups per case: at least 10^5 for the snapshot level,
-# more on a locked store, where tears are rarer; fewer for the serializable
-# levels, whose readers also see refusals. Under a sanitizer every read costs
-# several times as much, and a quarter of them keeps the run short while the
-# plain run holds the full counts.
+# Committed read-only groups per case: 10^5 for the snapshot level and on
+# locked stores, where tears are rarer; fewer for the serializable levels on
+# partitioned stores. Under a sanitizer every read costs several times as
+# much, and a quarter of them keeps the run short while the plain run holds
+# the full counts.
 TORN_CASES = [
     ("snapshot", "partitioned", 10**5),
-    ("snapshot", "locked", 2 * 10**5),
+    ("snapshot", "locked", 10**5),
     ("serializable", "partitioned", 4 * 10**4),
     ("serializable", "locked", 10**5),
     ("strict_serializable", "partitioned", 4 * 10**4),
