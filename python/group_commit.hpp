@@ -19,19 +19,20 @@
 // from before its first stamp to after its last, so it is either in every
 // such snapshot or in none.
 //
-// No deadlock: a thread here never waits for a hold while it keeps another.
-// Each round starts with nothing held, waits for one participant's hold and
-// only tries the others, in canonical order from there, wrapping around. When
-// a try finds a hold taken, everything taken is released and the next round
-// starts by waiting for the one that was taken. A wait that involves this
-// thread therefore never sits inside a hold of its own, so no cycle of waits
-// can pass through it, whatever order the other holders of two stores take
-// their locks in: set algebra and subset tests (shared, two stores in address
-// order), other groups in any argument order; cursors, direct batches, window
-// erases and clear hold one store only. Starting the next round at the hold
-// that was found taken, rather than at the first, keeps the contended hold
-// once it is won, so a store that readers keep busy does not turn every round
-// away.
+// No deadlock: a thread here never waits without bound for a hold while it
+// keeps another. Each round starts with nothing held, waits for one
+// participant's hold and only tries the others, in canonical order from
+// there, wrapping around (a try may go on for a bounded while, see
+// `take_all_waiting`). When a try finds a hold taken, everything taken is
+// released and the next round starts by waiting for the one that was taken.
+// A wait that involves this thread therefore never sits for good inside a
+// hold of its own, so no cycle of waits can last through it, whatever order
+// the other holders of two stores take their locks in: set algebra and
+// subset tests (shared, two stores in address order), other groups in any
+// argument order; cursors, direct batches, window erases and clear hold one
+// store only. Starting the next round at the hold that was found taken,
+// rather than at the first, keeps the contended hold once it is won, so a
+// store that readers keep busy does not turn every round away.
 //
 // The interpreter lock. In scalar mode the caller runs under the blocking
 // hook, which gives the lock up the moment a wait begins. In object mode the
@@ -48,7 +49,10 @@
 
 #include "shared.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace zephlon::tavrix::py {
 
@@ -162,16 +166,27 @@ class hold_run_t {
 
     // Waits for the first member's hold, tries the others; when a try finds
     // one taken, releases all and starts again by waiting for that one.
+    //
+    // Two stores that batches keep busy are both free only for instants, so
+    // a round that tried each only once could lose for as long as the load
+    // lasts. Instead a member after the first, in canonical order, is tried
+    // again and again for a while, the patience doubling with every round
+    // lost, so the round outlasts the batch that holds it. That wait is
+    // bounded, so it cannot close a cycle for good, and a group waits so
+    // only for members later in canonical order than every hold it keeps,
+    // so two groups never wait so for each other.
     void take_all_waiting() noexcept {
+        std::chrono::nanoseconds patience = first_patience_k;
         for (;;) {
             bool taken = take_next(commit_step_t::hold_k);
             while (taken && !all_held())
-                taken = take_next(commit_step_t::try_hold_k);
+                taken = next_ > first_ ? take_next_within(patience) : take_next(commit_step_t::try_hold_k);
             if (taken)
                 return;
             std::size_t const busy = next_;
             release();
             start_at(busy);
+            patience = std::min(patience * 2, last_patience_k);
         }
     }
 
@@ -197,6 +212,25 @@ class hold_run_t {
     }
 
   private:
+    static constexpr std::chrono::nanoseconds first_patience_k = std::chrono::microseconds(50);
+    static constexpr std::chrono::nanoseconds last_patience_k = std::chrono::milliseconds(25);
+
+    // Tries the next member's hold until `patience` has passed. The blocking
+    // hook runs first, as it would before any wait: a scalar group gives
+    // the interpreter lock up here.
+    bool take_next_within(std::chrono::nanoseconds patience) noexcept {
+        if (take_next(commit_step_t::try_hold_k))
+            return true;
+        about_to_block();
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            std::this_thread::yield();
+            if (take_next(commit_step_t::try_hold_k))
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
     bool is_member_(std::size_t k) const noexcept {
         return parts_[k].mode == mode_ && (members_ == members_t::every_k || at_snapshot_level(parts_[k]));
     }
