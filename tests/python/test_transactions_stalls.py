@@ -7,8 +7,9 @@ on a locked store that a batch holds, and an object-mode group's stage,
 rollback, reset and commit waiting on a scalar participant the batch holds,
 all leave the interpreter's other threads running. An object-mode group's
 commit is not starved by batches that leave its scalar participant free only
-for instants. And a group over several containers sees one cut of them: no
-group commit is visible in one participant's view and missing from another's.
+for instants, nor a group's whose two stores batches keep busy. And a group
+over several containers sees one cut of them: no group commit is visible in
+one participant's view and missing from another's.
 """
 
 import os
@@ -324,3 +325,50 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
             .replace("READS_PER_READER", str(per_reader)))
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
+
+
+# Two threads on each of the group's two stores run batches back to back, so
+# each store's lock passes from one batch to the next with a writer always
+# waiting for it: a group that holds one store and only tries the other must
+# still win both together. At the monotonic level nothing else holds the
+# group back; at the snapshot levels a waiting group's snapshot keeps every
+# batch's versions, which slows the batches themselves.
+BOTH_BUSY = """
+import threading, time, tavrix
+
+sharing = SHARING
+a = tavrix.HashMap(key=int, sharing=sharing)
+b = tavrix.HashMap(key=int, sharing=sharing)
+stop = threading.Event()
+deadline = time.perf_counter() + 8.0
+
+def load(target):
+    batch = [(k, k) for k in range(10**6, 10**6 + 5_000)]
+    while not stop.is_set() and time.perf_counter() < deadline:
+        target.update(batch)
+
+loaders = [threading.Thread(target=load, args=(c,)) for c in (a, b) for _ in range(2)]
+for loader in loaders:
+    loader.start()
+time.sleep(0.1)
+longest, blocks = 0.0, 0
+end = time.perf_counter() + 2.0
+while time.perf_counter() < end:
+    start = time.perf_counter()
+    with tavrix.transaction(a, b) as (x, y):
+        x[blocks] = blocks
+        y[blocks] = blocks
+    longest = max(longest, time.perf_counter() - start)
+    blocks += 1
+stop.set()
+for loader in loaders:
+    loader.join()
+print(f"longest {longest:.3f}s over {blocks} blocks")
+assert longest < 1.5, f"a group over two busy stores waited {longest:.3f}s"
+"""
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_a_group_over_two_stores_that_batches_keep_busy_commits(sharing):
+    out = run_isolated(BOTH_BUSY.replace("SHARING", repr(sharing)), timeout=120)
+    assert out.startswith("longest "), out
