@@ -9,9 +9,11 @@
 //
 // Locks, outermost first: the group's lock, then (object mode only) the
 // interpreter lock, then whatever the slots take. The group's lock is never
-// waited for with the interpreter lock held. A commit holds every
-// participant's store at once and publishes all or none (group_commit.hpp);
-// in object mode it gives the interpreter lock up while it waits for a store.
+// waited for with the interpreter lock held, and neither is a scalar
+// participant's store: an object-mode group's call on one gives the
+// interpreter lock up if it has to wait. A commit holds every participant's
+// store at once and publishes all or none, and at the snapshot levels the
+// transactions open and reset at one cut (group_commit.hpp).
 //
 // References: the slots defer the references they drop to the container's
 // release ledger, but the slot's own bracket would drain that ledger while the
