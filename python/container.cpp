@@ -198,17 +198,15 @@ PyObject* HashSet_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
  * ------------------------------------------------------------------------- */
 
 // The store goes first: the object values it drops pass through the ledger,
-// which the ledger's own destructor then drains. Dropping a container can drop
-// a container it holds, and so on down a chain; as for the interpreter's own
-// containers, the trashcan defers the destruction of those nested too deep
-// until the stack has unwound, so any length of chain is dropped. The
-// trashcan's end destroys whatever it deferred, any object at all, so the
-// whole body is a call out. (The trashcan's macros cast in the C way.)
+// which the ledger's own destructor then drains. The trashcan's end destroys
+// whatever it deferred, any object at all, so the whole body is a call out.
+// (The trashcan's macros cast in the C way.)
+void container_dealloc(PyObject* object);
+
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wold-style-cast"
-void container_dealloc(PyObject* object) {
+[[gnu::noinline]] void destroy_container(PyObject* object) noexcept {
     container_object_t* self = as_container(object);
-    PyObject_GC_UnTrack(object);
     call_out([object, self] {
         Py_TRASHCAN_BEGIN(object, container_dealloc)
         if (self->store)
@@ -221,6 +219,52 @@ void container_dealloc(PyObject* object) {
     });
 }
 #pragma GCC diagnostic pop
+
+// Dropping a container can drop a container it holds, and so on down a
+// chain. Destroying one is several frames deep (the store, its nodes, the
+// ledger, the values), far more stack than a dict spends per level, and the
+// trashcan defers only near the interpreter's recursion limit, which a
+// thread with a small stack never reaches. So a container dropped while
+// another's destruction is under way on the same thread waits in a list for
+// the outermost drop, which destroys them one after another: any length of
+// chain takes the stack of one level. The records live in the module's
+// state, which is the interpreter's own and is used only under its lock; a
+// reference to the module keeps that state past the drop of the last
+// container. (Thread-local storage in this module would do as well, but
+// LeakSanitizer's tracer crashes at exit on it.) Once the collector has
+// parted the type from its module, at the interpreter's end, each container
+// is destroyed at once: the lookup that would raise is not made.
+void container_dealloc(PyObject* object) {
+    PyObject_GC_UnTrack(object);
+    PyObject* const module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(object))->ht_module;
+    if (!module) {
+        destroy_container(object);
+        return;
+    }
+    auto* const state = static_cast<module_state_t*>(PyModule_GetState(module));
+    PyThreadState* const thread = PyThreadState_GetUnchecked();
+    drop_under_way_t* record = nullptr;
+    for (drop_under_way_t& under_way : state->drops_under_way) {
+        if (under_way.thread == thread) {
+            as_container(object)->next_to_destroy = std::exchange(under_way.deferred, as_container(object));
+            return;
+        }
+        if (!under_way.thread && !record)
+            record = &under_way;
+    }
+    if (!record) {
+        destroy_container(object);
+        return;
+    }
+    ref_t const state_keeper = ref_t::borrowed(module);
+    record->thread = thread;
+    destroy_container(object);
+    while (container_object_t* next = record->deferred) {
+        record->deferred = std::exchange(next->next_to_destroy, nullptr);
+        destroy_container(reinterpret_cast<PyObject*>(next));
+    }
+    record->thread = nullptr;
+}
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {
     container_object_t* self = as_container(object);
@@ -420,15 +464,26 @@ enum class removal_shape_t : std::uint8_t { value_k, key_k, pair_k };
 // is copied and the removal refused; the answer is built from the copy, and
 // the next try removes the entry only if it still holds what was copied, so
 // the answer is always the entry removed.
+//
+// A scalar call gives the interpreter lock up while it waits for the store,
+// and another thread may then walk the collector's objects
+// (`gc.get_objects()`, a memory profiler). So the pair's tuple is whole from
+// the start, holding None until the answer goes in, and the collector does
+// not know it until then: no other thread can reach a tuple whose items are
+// still to change.
 class removal_answer_t final : public entry_taker_t {
   public:
     explicit removal_answer_t(removal_shape_t shape) noexcept : shape_(shape) {}
 
     // False with the exception set; the pair's tuple is made here.
     bool prepare() noexcept {
-        if (shape_ == removal_shape_t::pair_k)
-            pair_.reset(PyTuple_New(2));
-        return shape_ != removal_shape_t::pair_k || pair_;
+        if (shape_ != removal_shape_t::pair_k)
+            return true;
+        pair_.reset(PyTuple_Pack(2, Py_None, Py_None));
+        if (!pair_)
+            return false;
+        PyObject_GC_UnTrack(pair_.get());
+        return true;
     }
 
     status_t take(key_variant_t const& key, value_variant_t const* value) noexcept override {
@@ -478,12 +533,19 @@ class removal_answer_t final : public entry_taker_t {
         case removal_shape_t::key_k: return key_.release();
         case removal_shape_t::pair_k: break;
         }
-        PyTuple_SET_ITEM(pair_.get(), 0, key_.release());
-        PyTuple_SET_ITEM(pair_.get(), 1, value_.release());
+        fill_(0, key_.release());
+        fill_(1, value_.release());
+        PyObject_GC_Track(pair_.get());
         return pair_.release();
     }
 
   private:
+    void fill_(Py_ssize_t index, PyObject* item) noexcept {
+        PyObject* const placeholder = PyTuple_GET_ITEM(pair_.get(), index);
+        PyTuple_SET_ITEM(pair_.get(), index, item);
+        drop(placeholder);
+    }
+
     bool build_(key_variant_t const& key, value_variant_t const* value) noexcept {
         if (shape_ != removal_shape_t::value_k) {
             key_.reset(key_to_python(key));
@@ -1034,7 +1096,8 @@ ref_t next_of(PyObject* iterator) noexcept { return ref_t(call_out([iterator] { 
 
 Py_ssize_t length_of(PyObject* object) noexcept { return call_out([object] { return PyObject_Size(object); }); }
 
-std::uint64_t size_unlocked(container_object_t const* container) noexcept {
+// Out of line: comparisons of maps holding maps call it at every level.
+[[gnu::noinline]] std::uint64_t size_unlocked(container_object_t const* container) noexcept {
     return run_over_values(value_mode_t::scalars_k,
                            [container]() noexcept { return container->store_ops->size(container->store); });
 }
@@ -1055,6 +1118,75 @@ bool bound_from_python(PyObject* object, key_ops_t const* ops, key_variant_t& bo
 // the steps of a `_Cursor`; the chunk only saves taking the lock back per key.
 constexpr std::size_t chunk_k = 64;
 
+// What a walk keeps between its steps. On the heap: walks nest (a
+// comparison of maps holding maps), and while a visit recurses only the
+// walking loop's own frame may stay on the stack, so its steps are out of
+// line too.
+struct walk_state_t {
+    entry_t chunk[chunk_k];
+    container_object_t* container = nullptr;
+    void* walk = nullptr;
+    // The chunk's entries fetched, and the one being visited.
+    std::size_t fetched = 0;
+    std::size_t at = 0;
+    status_t status = status_t::success_k;
+    bool over = false;
+};
+
+// A walk over [start, stop), or null when it cannot be allocated. A cursor
+// the store refuses makes a walk that is over at once, with the refusal as
+// its status.
+[[gnu::noinline]] walk_state_t* open_walk(container_object_t* container, key_variant_t const* start,
+                                         key_variant_t const* stop) noexcept {
+    walk_state_t* const state = new (std::nothrow) walk_state_t();
+    if (!state)
+        return nullptr;
+    state->container = container;
+    // A partitioned store reads every partition, each under its lock.
+    expected<void*> opened = run_over_values(
+        container->mode, [&]() noexcept { return container->store_ops->cursor_make(container->store, start, stop); });
+    if (opened)
+        state->walk = *opened;
+    else {
+        state->status = opened.status();
+        state->over = true;
+    }
+    return state;
+}
+
+// Fills the chunk with up to `wanted` steps of the walk, in the container's
+// mode; answers how many. A walk that ended or failed is `over`, with the
+// failure in `status`.
+[[gnu::noinline]] std::size_t fetch_chunk(walk_state_t& state, std::size_t wanted) noexcept {
+    container_object_t* const container = state.container;
+    store_ops_t const* table = container->store_ops;
+    bool const over_a_map = table->is_associative;
+    std::size_t fetched = 0;
+    run_over_values(container->mode, [&]() noexcept {
+        for (; fetched != wanted; ++fetched) {
+            entry_t& entry = state.chunk[fetched];
+            expected<bool> advanced =
+                table->cursor_next(state.walk, entry.key, over_a_map ? &entry.mapped : nullptr);
+            if (!advanced || !*advanced) {
+                state.status = advanced ? status_t::success_k : advanced.status();
+                state.over = true;
+                return;
+            }
+        }
+    });
+    return fetched;
+}
+
+// Drops a copy, with the interpreter lock held.
+[[gnu::noinline]] void drop_entry(entry_t& entry) noexcept { entry = entry_t(); }
+
+[[gnu::noinline]] status_t close_walk(walk_state_t* state) noexcept {
+    std::unique_ptr<walk_state_t> const closed(state);
+    if (closed->walk)
+        closed->container->store_ops->cursor_destroy(closed->container->releases, closed->walk);
+    return closed->status;
+}
+
 // Walks [start, stop) in key order, at most `limit` entries (-1: all), handing
 // each to `visit` with the interpreter lock held; `visit` answers false to end
 // the walk. The steps run in the container's mode. A refused copy ends the
@@ -1062,50 +1194,30 @@ constexpr std::size_t chunk_k = 64;
 template <typename visit_t>
 status_t walk_in_order(container_object_t* container, key_variant_t const* start, key_variant_t const* stop,
                        Py_ssize_t limit, visit_t&& visit) noexcept {
-    // On the heap: walks nest (a comparison of maps holding maps), and each
-    // level's stack must stay small.
-    std::unique_ptr<entry_t[]> const chunk(new (std::nothrow) entry_t[chunk_k]);
-    if (!chunk)
+    walk_state_t* const state = open_walk(container, start, stop);
+    if (!state)
         return status_t::out_of_memory_heap_k;
-    store_ops_t const* table = container->store_ops;
-    expected<void*> opened = table->cursor_make(container->store, start, stop);
-    if (!opened)
-        return opened.status();
-    void* const walk = *opened;
-    bool const over_a_map = table->is_associative;
-    status_t status = status_t::success_k;
     bool visiting = true;
-    bool over = limit == 0;
-    while (!over) {
+    state->over = state->over || limit == 0;
+    while (!state->over) {
         std::size_t const wanted =
             limit < 0 || static_cast<std::size_t>(limit) > chunk_k ? chunk_k : static_cast<std::size_t>(limit);
-        std::size_t fetched = 0;
-        run_over_values(container->mode, [&]() noexcept {
-            for (; fetched != wanted; ++fetched) {
-                entry_t& entry = chunk[fetched];
-                expected<bool> advanced = table->cursor_next(walk, entry.key, over_a_map ? &entry.mapped : nullptr);
-                if (!advanced || !*advanced) {
-                    status = advanced ? status_t::success_k : advanced.status();
-                    over = true;
-                    return;
-                }
-            }
-        });
+        state->fetched = fetch_chunk(*state, wanted);
         if (limit > 0) {
-            limit -= static_cast<Py_ssize_t>(fetched);
-            over = over || limit == 0;
+            limit -= static_cast<Py_ssize_t>(state->fetched);
+            state->over = state->over || limit == 0;
         }
         // The copies are dropped here, with the interpreter lock held; a
         // refused step may have left part of one behind.
-        for (std::size_t i = 0; i != chunk_k && i <= fetched; ++i) {
-            if (i != fetched && visiting)
-                visiting = visit(chunk[i].key, chunk[i].mapped);
-            chunk[i] = entry_t();
+        for (state->at = 0; state->at != chunk_k && state->at <= state->fetched; ++state->at) {
+            entry_t& entry = state->chunk[state->at];
+            if (state->at != state->fetched && visiting)
+                visiting = visit(entry.key, entry.mapped);
+            drop_entry(entry);
         }
-        over = over || !visiting;
+        state->over = state->over || !visiting;
     }
-    table->cursor_destroy(container->releases, walk);
-    return status;
+    return close_walk(state);
 }
 
 PyObject* container_repr_of(PyObject* self, cursor_yields_t yields) noexcept {
@@ -1216,6 +1328,47 @@ PyObject* container_popmin(PyObject* self, char const* empty_message) noexcept {
     return nullptr;
 }
 
+// The two values to compare at a key: mine, made from the walk's copy, and
+// theirs, looked up in `other`, a map of my type and layout or a dict; both
+// null when the other has no such key, or with the exception.
+struct compared_t {
+    PyObject* mine;
+    PyObject* theirs;
+};
+
+// Out of line: its frame is gone before the comparison, which may recurse
+// into maps these values hold.
+[[gnu::noinline]] compared_t values_at(PyObject* other, key_variant_t const& key,
+                                       value_variant_t const& value) noexcept {
+    ref_t theirs;
+    if (!PyDict_Check(other)) {
+        container_object_t* const other_map = as_container(other);
+        expected<value_variant_t> found = run_over_values(other_map->mode, [&]() noexcept {
+            return other_map->store_ops->find(other_map->releases, other_map->store, key);
+        });
+        if (!found) {
+            if (found.status() != status_t::key_not_found_k)
+                (void)raise_for_container(other, found.status(), nullptr);
+            return {nullptr, nullptr};
+        }
+        theirs.reset(value_to_python(*found));
+    } else {
+        ref_t key_object(key_to_python(key));
+        if (!key_object)
+            return {nullptr, nullptr};
+        // The dict's own keys may compare by Python code.
+        PyObject* const probe = key_object.get();
+        PyObject* found = call_out([other, probe] { return PyDict_GetItemWithError(other, probe); });
+        if (!found)
+            return {nullptr, nullptr};
+        theirs = ref_t::borrowed(found);
+    }
+    ref_t mine(value_to_python(value));
+    if (!mine || !theirs)
+        return {nullptr, nullptr};
+    return {mine.release(), theirs.release()};
+}
+
 // 1 when the map `self` equals `other` (a map of its type, or a dict), 0 when
 // not, -1 with the exception.
 int map_equals(module_state_t const* state, PyObject* self, PyObject* other, bool other_is_map) noexcept {
@@ -1224,70 +1377,38 @@ int map_equals(module_state_t const* state, PyObject* self, PyObject* other, boo
         return -1;
     container_object_t* mine = as_container(self);
     bool const same_length = static_cast<Py_ssize_t>(size_unlocked(mine)) == theirs;
-    bool equal = false;
-    bool raised = false;
+    // Every value the walk keeps across a comparison is one more word of
+    // stack at each level of maps holding maps: one outcome, 1 (equal so
+    // far), 0 or -1 (raised).
+    int outcome = 0;
     if (other_is_map && as_container(other)->ops != mine->ops) {
         // Keys of one layout cannot be looked up in the other's store; two
         // empty maps are equal whatever their layouts.
-        equal = same_length && theirs == 0;
+        outcome = same_length && theirs == 0;
     } else if (same_length) {
-        equal = true;
-        container_object_t* other_map = other_is_map ? as_container(other) : nullptr;
+        outcome = 1;
         // The walk runs to its end; after the first difference or error it
         // only steps.
         auto visit = [&](key_variant_t const& key, value_variant_t const& value) noexcept {
-            if (!equal || raised)
+            if (outcome != 1)
                 return true;
-            ref_t their_value;
-            if (other_map) {
-                expected<value_variant_t> found = run_over_values(other_map->mode, [&]() noexcept {
-                    return other_map->store_ops->find(other_map->releases, other_map->store, key);
-                });
-                if (!found) {
-                    if (found.status() == status_t::key_not_found_k)
-                        equal = false;
-                    else
-                        raised = raise_for(state, found.status(), nullptr) < 0;
-                    return true;
-                }
-                their_value.reset(value_to_python(*found));
-            } else {
-                ref_t key_object(key_to_python(key));
-                if (!key_object) {
-                    raised = true;
-                    return true;
-                }
-                // The dict's own keys may compare by Python code.
-                PyObject* const probe = key_object.get();
-                PyObject* found = call_out([other, probe] { return PyDict_GetItemWithError(other, probe); });
-                if (!found) {
-                    if (PyErr_Occurred())
-                        raised = true;
-                    else
-                        equal = false;
-                    return true;
-                }
-                their_value = ref_t::borrowed(found);
-            }
-            ref_t my_value(value_to_python(value));
-            if (!my_value || !their_value) {
-                raised = true;
+            compared_t const compared = values_at(other, key, value);
+            if (!compared.mine) {
+                outcome = PyErr_Occurred() ? -1 : 0;
                 return true;
             }
-            PyObject* const left = my_value.get();
-            PyObject* const right = their_value.get();
-            int const same = call_out([left, right] { return PyObject_RichCompareBool(left, right, Py_EQ); });
-            if (same < 0)
-                raised = true;
-            else
-                equal = same == 1;
+            ref_t const my_value(compared.mine);
+            ref_t const their_value(compared.theirs);
+            PyObject* const left = compared.mine;
+            PyObject* const right = compared.theirs;
+            outcome = call_out([left, right] { return PyObject_RichCompareBool(left, right, Py_EQ); });
             return true;
         };
         status_t const walked = walk_in_order(mine, nullptr, nullptr, -1, visit);
-        if (!raised && failed(walked))
-            raised = raise_for(state, walked, nullptr) < 0;
+        if (outcome >= 0 && failed(walked))
+            outcome = raise_for(state, walked, nullptr);
     }
-    return raised ? -1 : equal ? 1 : 0;
+    return outcome;
 }
 
 // Maps that hold maps compare recursively; the depth is bounded as the

@@ -1,46 +1,90 @@
-// The commit of a group of store transactions, one per container: every
-// participant is published, or none is.
+// What a group of store transactions, one per container, does to several
+// stores as one: its commit publishes every participant or none, and at the
+// snapshot levels its transactions open (and reset) at one cut.
 //
-// Every participant's commit hold is taken (a locked store's lock, or a
-// partitioned store's touched partitions, exclusively); all are validated
+// Commit. Every participant's commit hold is taken (a locked store's lock, or
+// a partitioned store's touched partitions, exclusively); all are validated
 // under the holds exactly as their own commits validate; only when every one
 // validated are they all published, each store under its own stamp drawn and
 // ended while the holds last. Then the holds are released and each commit is
 // finished with nothing held (the strict level's wait for publication, new
-// snapshots, pruning). A refusal releases every hold and publishes nothing, so
-// the group stays staged and can be committed again, rolled back or reset.
+// snapshots, pruning). A refusal releases every hold and publishes nothing,
+// so the group stays staged and can be committed again, rolled back or reset.
 //
-// No deadlock: a thread here never waits for a hold while it keeps another.
-// Each round starts with nothing held, waits for one participant's hold (the
-// first participant's in the first round) and only tries the others, in
-// canonical order from there, wrapping around. When a try finds a hold taken,
-// everything taken is released and the next round starts by waiting for the
-// one that was taken. A wait that involves this thread therefore never sits
-// inside a hold of its own, so no cycle of waits can pass through it,
-// whatever order the other holders of two stores take their locks in: set
-// algebra and subset tests (shared, two stores in address order), other
-// groups in any argument order; cursors, direct batches, window erases and
-// clear hold one store only. Starting the next round at the hold that was
-// found taken, rather than at the first, keeps the contended hold once it is
-// won, so a store that readers keep busy does not turn every round away.
+// One cut. Each container has its own clock, so snapshots taken one after
+// another could fall on both sides of a commit over two of them. Instead the
+// snapshot-level participants' stores are all held whole (the lock, or all
+// sixteen partitions, with every stamp drawn so far published) while their
+// transactions open or reset. A commit over several stores holds each of them
+// from before its first stamp to after its last, so it is either in every
+// such snapshot or in none.
 //
-// The interpreter lock: in scalar mode the caller runs under the blocking
+// No deadlock: a thread here never waits without bound for a hold while it
+// keeps another. Each round starts with nothing held, waits for one
+// participant's hold and only tries the others, in canonical order from
+// there, wrapping around (a try may go on for a bounded while, see
+// `take_all_waiting`). When a try finds a hold taken, everything taken is
+// released and the next round starts by waiting for the one that was taken.
+// A wait that involves this thread therefore never sits for good inside a
+// hold of its own, so no cycle of waits can last through it, whatever order
+// the other holders of two stores take their locks in: set algebra and
+// subset tests (shared, two stores in address order), other groups in any
+// argument order; cursors, direct batches, window erases and clear hold one
+// store only. Starting the next round at the hold that was found taken,
+// rather than at the first, keeps the contended hold once it is won, so a
+// store that readers keep busy does not turn every round away.
+//
+// The interpreter lock. In scalar mode the caller runs under the blocking
 // hook, which gives the lock up the moment a wait begins. In object mode the
-// caller holds it, so every hold is only tried: a round that finds one taken
-// waits for it with the interpreter lock released and nothing held, gives it
-// back, takes the interpreter lock again and tries from there. No hold is
-// ever waited for while the interpreter lock is held; the steps after the
-// release (pruning) take store locks as every object-mode store call does.
+// caller holds it. Its scalar participants' holds are then taken as a scalar
+// group takes them, with the interpreter lock given up, and kept while it is
+// taken back: no thread waits for a scalar store while it holds the
+// interpreter lock, so that cannot deadlock, and a store that batches keep
+// busy is won as soon as a scalar group would win it. The object-mode
+// participants' holds are only tried, with the interpreter lock held (their
+// other holders hold it too, or are brief); a round that finds one taken
+// releases everything and waits for it with the interpreter lock given up and
+// nothing held.
 #pragma once
 
 #include "shared.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <thread>
 
 namespace zephlon::tavrix::py {
 
 inline status_t commit_step(participant_t const& part, commit_step_t step) noexcept {
     return part.table->transaction_commit_step(part.transaction, step);
+}
+
+inline bool at_snapshot_level(participant_t const& part) noexcept {
+    return part.table->isolation >= isolation_t::snapshot_k;
+}
+
+// With the interpreter lock held: a scalar participant's call gives it up if
+// it has to wait for its store, as the container's own calls do. An
+// object-mode participant's call keeps it: every other holder of that store
+// holds it too, or holds the store only for an instant.
+template <typename call_type_>
+auto releasing_on_wait(participant_t const& part, call_type_&& call) noexcept {
+    if (part.mode == value_mode_t::scalars_k) {
+        interpreter_released_on_block_t released;
+        return call();
+    }
+    return call();
+}
+
+// One participant's call in a group-wide step. An object-mode group keeps the
+// interpreter lock; a scalar group has given it up already, or gives it up
+// at its first wait.
+template <typename call_type_>
+auto in_group_mode(participant_t const& part, value_mode_t group_mode, call_type_&& call) noexcept {
+    if (group_mode == value_mode_t::objects_k)
+        return releasing_on_wait(part, call);
+    return call();
 }
 
 // Every participant's ledger bracket, open from the first step to the last:
@@ -65,67 +109,203 @@ class ledger_brackets_t {
     std::size_t count_;
 };
 
-// The holds taken so far: a run of participants in canonical order that
-// starts at `first` and wraps around; whatever leaves the scope gives them
+// Which hold a round takes: a transaction's commit hold, or its whole store
+// (opening and resetting at one cut); and of which participants.
+enum class hold_kind_t : std::uint8_t { commit_k, whole_k };
+enum class members_t : std::uint8_t { every_k, snapshot_levels_k };
+
+inline status_t hold_step(participant_t const& part, hold_kind_t kind, commit_step_t step) noexcept {
+    if (kind == hold_kind_t::commit_k)
+        return commit_step(part, step);
+    return part.table->store_hold_step(part.store, step);
+}
+
+// The holds of the members of one value mode taken so far: a run in
+// canonical order that starts at `first` and wraps around, passing over the
+// participants that are not members; whatever leaves the scope gives them
 // back, the last taken first.
-class commit_holds_t {
+class hold_run_t {
   public:
-    commit_holds_t(participant_t const* parts, std::size_t count) noexcept : parts_(parts), count_(count) {}
-    ~commit_holds_t() noexcept { release(); }
-    commit_holds_t(commit_holds_t const&) = delete;
-    commit_holds_t& operator=(commit_holds_t const&) = delete;
+    hold_run_t(participant_t const* parts, std::size_t count, hold_kind_t kind, members_t members,
+               value_mode_t mode) noexcept
+        : parts_(parts), count_(count), kind_(kind), members_(members), mode_(mode) {
+        for (std::size_t k = 0; k != count_; ++k)
+            if (is_member_(k)) {
+                if (size_ == 0)
+                    first_ = next_ = k;
+                ++size_;
+            }
+    }
+    ~hold_run_t() noexcept { release(); }
+    hold_run_t(hold_run_t const&) = delete;
+    hold_run_t& operator=(hold_run_t const&) = delete;
 
-    // Starts a new run at `first`; nothing may be held.
-    void start_at(std::size_t first) noexcept { first_ = first; }
+    bool empty() const noexcept { return size_ == 0; }
+    bool all_held() const noexcept { return held_ == size_; }
+    // The member to take next; where a round that failed stopped.
+    std::size_t next() const noexcept { return next_; }
 
-    bool all_held() const noexcept { return held_ == count_; }
-    std::size_t next() const noexcept { return (first_ + held_) % count_; }
+    // Starts a new run at member `first`; nothing may be held.
+    void start_at(std::size_t first) noexcept { first_ = next_ = first; }
 
     bool take_next(commit_step_t how) noexcept {
-        if (failed(commit_step(parts_[next()], how)))
+        if (failed(hold_step(parts_[next_], kind_, how)))
             return false;
         ++held_;
+        next_ = forward_(next_);
         return true;
     }
 
     void release() noexcept {
         while (held_ != 0) {
+            next_ = back_(next_);
             --held_;
-            (void)commit_step(parts_[next()], commit_step_t::release_k);
+            (void)hold_step(parts_[next_], kind_, commit_step_t::release_k);
+        }
+    }
+
+    // Waits for the first member's hold, tries the others; when a try finds
+    // one taken, releases all and starts again by waiting for that one.
+    //
+    // Two stores that batches keep busy are both free only for instants, so
+    // a round that tried each only once could lose for as long as the load
+    // lasts. Instead a member after the first, in canonical order, is tried
+    // again and again for a while, the patience doubling with every round
+    // lost, so the round outlasts the batch that holds it. That wait is
+    // bounded, so it cannot close a cycle for good, and a group waits so
+    // only for members later in canonical order than every hold it keeps,
+    // so two groups never wait so for each other.
+    void take_all_waiting() noexcept {
+        std::chrono::nanoseconds patience = first_patience_k;
+        for (;;) {
+            bool taken = take_next(commit_step_t::hold_k);
+            while (taken && !all_held())
+                taken = next_ > first_ ? take_next_within(patience) : take_next(commit_step_t::try_hold_k);
+            if (taken)
+                return;
+            std::size_t const busy = next_;
+            release();
+            start_at(busy);
+            patience = std::min(patience * 2, last_patience_k);
+        }
+    }
+
+    // Tries every member's hold; false, with nothing held, when one is
+    // taken: `next()` names it.
+    bool try_all() noexcept {
+        while (!all_held())
+            if (!take_next(commit_step_t::try_hold_k)) {
+                std::size_t const busy = next_;
+                release();
+                start_at(busy);
+                return false;
+            }
+        return true;
+    }
+
+    // With nothing held: returns once the member's hold was free for a
+    // moment, the interpreter lock given up meanwhile.
+    void wait_for(std::size_t member) const noexcept {
+        interpreter_unlocked_t const unlocked;
+        (void)hold_step(parts_[member], kind_, commit_step_t::hold_k);
+        (void)hold_step(parts_[member], kind_, commit_step_t::release_k);
+    }
+
+  private:
+    static constexpr std::chrono::nanoseconds first_patience_k = std::chrono::microseconds(50);
+    static constexpr std::chrono::nanoseconds last_patience_k = std::chrono::milliseconds(25);
+
+    // Tries the next member's hold until `patience` has passed. The blocking
+    // hook runs first, as it would before any wait: a scalar group gives
+    // the interpreter lock up here.
+    bool take_next_within(std::chrono::nanoseconds patience) noexcept {
+        if (take_next(commit_step_t::try_hold_k))
+            return true;
+        about_to_block();
+        auto const deadline = std::chrono::steady_clock::now() + patience;
+        do {
+            std::this_thread::yield();
+            if (take_next(commit_step_t::try_hold_k))
+                return true;
+        } while (std::chrono::steady_clock::now() < deadline);
+        return false;
+    }
+
+    bool is_member_(std::size_t k) const noexcept {
+        return parts_[k].mode == mode_ && (members_ == members_t::every_k || at_snapshot_level(parts_[k]));
+    }
+    std::size_t forward_(std::size_t k) const noexcept {
+        do
+            k = k + 1 == count_ ? 0 : k + 1;
+        while (!is_member_(k) && size_ != 0);
+        return k;
+    }
+    std::size_t back_(std::size_t k) const noexcept {
+        do
+            k = k == 0 ? count_ - 1 : k - 1;
+        while (!is_member_(k) && size_ != 0);
+        return k;
+    }
+
+    participant_t const* parts_;
+    std::size_t count_;
+    hold_kind_t kind_;
+    members_t members_;
+    value_mode_t mode_;
+    std::size_t size_ = 0;
+    std::size_t first_ = 0;
+    std::size_t next_ = 0;
+    std::size_t held_ = 0;
+};
+
+// Every member's hold, in the rounds described at the top of this file. The
+// scalar members' holds are released after the object-mode members'.
+class group_holds_t {
+  public:
+    group_holds_t(participant_t const* parts, std::size_t count, hold_kind_t kind, members_t members) noexcept
+        : scalars_(parts, count, kind, members, value_mode_t::scalars_k),
+          objects_(parts, count, kind, members, value_mode_t::objects_k) {}
+    group_holds_t(group_holds_t const&) = delete;
+    group_holds_t& operator=(group_holds_t const&) = delete;
+
+    // `mode` is the group's: whether the caller holds the interpreter lock.
+    void take_all(value_mode_t mode) noexcept {
+        for (;;) {
+            take_scalars_(mode);
+            if (!scalars_.all_held())
+                continue;
+            if (objects_.try_all())
+                return;
+            scalars_.release();
+            objects_.wait_for(objects_.next());
         }
     }
 
   private:
-    participant_t const* parts_;
-    std::size_t count_;
-    std::size_t first_ = 0;
-    std::size_t held_ = 0;
-};
-
-// With nothing held: returns once `part`'s hold was free for a moment.
-inline void wait_for_hold(participant_t const& part) noexcept {
-    interpreter_unlocked_t const unlocked;
-    (void)commit_step(part, commit_step_t::hold_k);
-    (void)commit_step(part, commit_step_t::release_k);
-}
-
-// The rounds described at the top of this file.
-inline void take_every_hold(commit_holds_t& holds, participant_t const* parts, value_mode_t mode) noexcept {
-    commit_step_t const first_step =
-        mode == value_mode_t::scalars_k ? commit_step_t::hold_k : commit_step_t::try_hold_k;
-    for (;;) {
-        bool taken = holds.take_next(first_step);
-        while (taken && !holds.all_held())
-            taken = holds.take_next(commit_step_t::try_hold_k);
-        if (taken)
+    void take_scalars_(value_mode_t mode) noexcept {
+        if (scalars_.empty())
             return;
-        std::size_t const busy = holds.next();
-        holds.release();
-        if (mode == value_mode_t::objects_k)
-            wait_for_hold(parts[busy]);
-        holds.start_at(busy);
+        // A scalar group, and the thread that finalises the interpreter (the
+        // only one still running Python code), wait with the lock as it is.
+        if (mode == value_mode_t::scalars_k || Py_IsFinalizing()) {
+            scalars_.take_all_waiting();
+            return;
+        }
+        // Handing the interpreter lock on and taking it back costs more than
+        // most commits: only a store found taken is waited for without it.
+        if (scalars_.try_all())
+            return;
+        interpreter_unlocked_t const unlocked;
+        scalars_.take_all_waiting();
+        // Once the interpreter finalises, any other thread that asks for its
+        // lock is parked for good: never with a store held.
+        if (Py_IsFinalizing())
+            scalars_.release();
     }
-}
+
+    hold_run_t scalars_;
+    hold_run_t objects_;
+};
 
 // Runs under the group's lock, with the interpreter lock as `mode` says (the
 // group's mode). A group of one keeps the store's own commit.
@@ -135,8 +315,8 @@ inline status_t commit_together(participant_t const* parts, std::size_t count, v
     ledger_brackets_t const brackets(parts, count);
     status_t status = status_t::success_k;
     {
-        commit_holds_t holds(parts, count);
-        take_every_hold(holds, parts, mode);
+        group_holds_t holds(parts, count, hold_kind_t::commit_k, members_t::every_k);
+        holds.take_all(mode);
         for (std::size_t k = 0; k != count && succeeded(status); ++k)
             status = commit_step(parts[k], commit_step_t::validate_k);
         if (succeeded(status))
@@ -145,8 +325,86 @@ inline status_t commit_together(participant_t const* parts, std::size_t count, v
     }
     if (succeeded(status))
         for (std::size_t k = 0; k != count; ++k)
-            (void)commit_step(parts[k], commit_step_t::finish_k);
+            (void)in_group_mode(parts[k], mode, [&]() noexcept { return commit_step(parts[k], commit_step_t::finish_k); });
     return status;
+}
+
+// Whether the group's snapshot-level transactions must open and reset at one
+// cut: only where two or more of them could disagree.
+inline bool needs_one_cut(participant_t const* parts, std::size_t count) noexcept {
+    std::size_t at_snapshot = 0;
+    for (std::size_t k = 0; k != count; ++k)
+        at_snapshot += at_snapshot_level(parts[k]) ? 1 : 0;
+    return at_snapshot >= 2;
+}
+
+// Opens the snapshot-level participants' transactions (whose handles are
+// null) at one cut, with the interpreter lock as `mode` says. A refusal
+// leaves the handles opened so far in place, for the caller to destroy.
+inline status_t open_at_one_cut(participant_t* parts, std::size_t count, value_mode_t mode) noexcept {
+    group_holds_t holds(parts, count, hold_kind_t::whole_k, members_t::snapshot_levels_k);
+    holds.take_all(mode);
+    for (std::size_t k = 0; k != count; ++k) {
+        if (!at_snapshot_level(parts[k]))
+            continue;
+        expected<void*> made = parts[k].table->transaction_make_held(parts[k].store);
+        if (!made)
+            return made.status();
+        parts[k].transaction = *made;
+    }
+    return status_t::success_k;
+}
+
+// Resets the snapshot-level participants' transactions at one cut, under the
+// group's lock and with the interpreter lock as `mode` says. What a reset
+// drops goes through ledgers the caller keeps open.
+inline void reset_at_one_cut(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
+    group_holds_t holds(parts, count, hold_kind_t::whole_k, members_t::snapshot_levels_k);
+    holds.take_all(mode);
+    for (std::size_t k = 0; k != count; ++k)
+        if (at_snapshot_level(parts[k]))
+            (void)commit_step(parts[k], commit_step_t::reset_held_k);
+}
+
+// Opens every participant's store transaction (every handle null), with the
+// interpreter lock held; `mode` is the group's. A wait for a store gives the
+// interpreter lock up as the group's own calls do. A refusal leaves the
+// handles opened so far in place, for the caller to destroy.
+inline status_t open_every_transaction(participant_t* parts, std::size_t count, value_mode_t mode) noexcept {
+    if (needs_one_cut(parts, count)) {
+        status_t const opened =
+            run_over_values(mode, [&]() noexcept { return open_at_one_cut(parts, count, mode); });
+        if (failed(opened))
+            return opened;
+    }
+    for (std::size_t k = 0; k != count; ++k) {
+        participant_t& part = parts[k];
+        if (part.transaction)
+            continue;
+        expected<void*> made =
+            releasing_on_wait(part, [&]() noexcept { return part.table->transaction_make(part.store); });
+        if (!made)
+            return made.status();
+        part.transaction = *made;
+    }
+    return status_t::success_k;
+}
+
+// Resets every participant's transaction for the group to go on, under the
+// group's lock and with the interpreter lock as `mode` (the group's) says:
+// the new snapshots are one cut again.
+inline void reset_every_transaction(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
+    bool const one_cut = needs_one_cut(parts, count);
+    if (one_cut)
+        reset_at_one_cut(parts, count, mode);
+    for (std::size_t k = 0; k != count; ++k) {
+        participant_t const& part = parts[k];
+        if (one_cut && at_snapshot_level(part))
+            continue;
+        (void)in_group_mode(part, mode, [&]() noexcept {
+            return part.table->transaction_reset(*part.releases, part.transaction);
+        });
+    }
 }
 
 } // namespace zephlon::tavrix::py

@@ -650,7 +650,9 @@ PyObject* cursor_new(module_state_t const* state, PyObject* container, cursor_yi
         PyErr_SetString(PyExc_TypeError, "this store has no ordering to walk");
         return nullptr;
     }
-    expected<void*> walk = table->cursor_make(owner->store, start, stop);
+    // A partitioned store reads every partition, each under its lock.
+    expected<void*> walk =
+        run_over_values(owner->mode, [&]() noexcept { return table->cursor_make(owner->store, start, stop); });
     if (!walk) {
         (void)raise_for(state, walk.status(), nullptr);
         return nullptr;

@@ -498,8 +498,9 @@ enum class core_t : std::uint8_t { sorted_k = 0, hashed_k = 1 };
 // One step of a commit that several stores make as one (see
 // `transaction_commit_step`): take the store's commit hold, waiting for it or
 // only if it is free at once; validate and publish under it; release it;
-// finish once every hold is released.
-enum class commit_step_t : std::uint8_t { hold_k, try_hold_k, validate_k, publish_k, release_k, finish_k };
+// finish once every hold is released. A reset at one cut with other stores
+// runs under the store's whole hold (`store_hold_step`) instead.
+enum class commit_step_t : std::uint8_t { hold_k, try_hold_k, validate_k, publish_k, release_k, finish_k, reset_held_k };
 
 struct store_ops_t {
     isolation_t isolation;
@@ -553,6 +554,13 @@ struct store_ops_t {
     status_t (*transaction_reset)(releases_t&, void* transaction) noexcept;
     // The caller holds the container's ledger bracket across every step.
     status_t (*transaction_commit_step)(void* transaction, commit_step_t) noexcept;
+    // The whole store, for opening or resetting transactions of several
+    // stores at one cut: `hold_k`, `try_hold_k` (which answers
+    // `operation_would_block_k` and holds nothing when the store is taken) or
+    // `release_k`.
+    status_t (*store_hold_step)(void* store, commit_step_t) noexcept;
+    // `transaction_make` under the caller's whole hold.
+    expected<void*> (*transaction_make_held)(void* store) noexcept;
 };
 
 store_ops_t const* hashed_store_ops_for(isolation_choice_t, sharing_choice_t, bool associative) noexcept;
@@ -566,6 +574,21 @@ inline store_ops_t const* store_ops_for(core_t core, isolation_choice_t isolatio
     }
     return nullptr;
 }
+
+struct container_object_t;
+
+// A thread's drop of a container under way, and the containers dropped
+// meanwhile that wait for it (see `container_dealloc`); a free record has no
+// thread.
+struct drop_under_way_t {
+    PyThreadState* thread;
+    container_object_t* deferred;
+};
+
+// Threads of one interpreter whose drops can be under way at once: another
+// thread runs only while a finaliser of the first lets the interpreter lock
+// go. A drop that finds every record taken destroys at once.
+constexpr std::size_t drops_under_way_k = 8;
 
 struct module_state_t {
     // Creation counter of containers: the canonical order in which a
@@ -588,6 +611,7 @@ struct module_state_t {
     PyObject* phantom_conflict_error;
     PyObject* duplicate_key_error;
     PyObject* state_error;
+    drop_under_way_t drops_under_way[drops_under_way_k];
 };
 
 // The interpreter zero-fills the state; an atomic counter must be usable from
@@ -639,15 +663,20 @@ struct container_object_t {
     releases_t releases;
     std::uint64_t ordinal;
     value_mode_t mode;
+    // Links a container whose drop waits for the drop under way on its
+    // thread (see `container_dealloc`); null otherwise.
+    container_object_t* next_to_destroy;
 };
 
-// One container's share of a transaction.
+// One container's share of a transaction. `store` is the container's store,
+// which a group holds whole to open or reset its transactions at one cut.
 struct participant_t {
     store_ops_t const* table;
     void* transaction;
     key_ops_t const* ops;
     releases_t* releases;
     value_mode_t mode;
+    void* store;
 };
 
 inline container_object_t* as_container(PyObject* object) noexcept {

@@ -357,12 +357,14 @@ struct bridge_support {
             return taker.take(element, nullptr);
     }
 
-    // Handles live in the interpreter's object memory; callers hold its lock.
+    // Handles live in the interpreter's raw memory domain, which needs no
+    // interpreter lock: a transaction opened or destroyed after a wait that
+    // gave that lock up takes or frees its memory without it.
     template <typename object_type_>
     static object_type_* own_in_python_storage(object_type_&& built) noexcept {
         static_assert(alignof(object_type_) <= alignof(std::max_align_t),
                       "the interpreter's allocator aligns to max_align_t at most");
-        void* const block = PyObject_Malloc(sizeof(object_type_));
+        void* const block = PyMem_RawMalloc(sizeof(object_type_));
         if (!block)
             return nullptr;
         return ::new (block) object_type_(std::move(built));
@@ -398,7 +400,7 @@ struct bridge_support {
     template <typename object_type_>
     static void release_python_storage(object_type_* owned) noexcept {
         owned->~object_type_();
-        PyObject_Free(owned);
+        PyMem_RawFree(owned);
     }
 };
 
@@ -447,6 +449,8 @@ enum class slot_t : std::uint8_t {
     transaction_rollback_k,
     transaction_reset_k,
     transaction_commit_step_k,
+    store_hold_step_k,
+    transaction_make_held_k,
     count_k,
 };
 
@@ -497,6 +501,8 @@ constexpr slot_pattern_t filled_slots_of(store_ops_t const& t) noexcept {
         t.transaction_rollback != nullptr,
         t.transaction_reset != nullptr,
         t.transaction_commit_step != nullptr,
+        t.store_hold_step != nullptr,
+        t.transaction_make_held != nullptr,
     };
     static_assert(sizeof(filled) == static_cast<std::size_t>(slot_t::count_k),
                   "one entry per slot");
@@ -515,7 +521,7 @@ constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept 
         make_k, destroy_k, size_k, clear_k, contains_k, upsert_k, erase_k, transaction_make_k,
         transaction_destroy_k, transaction_contains_k, transaction_upsert_k, transaction_erase_k,
         transaction_watch_k, transaction_stage_k, transaction_commit_k, transaction_rollback_k,
-        transaction_reset_k, transaction_commit_step_k);
+        transaction_reset_k, transaction_commit_step_k, store_hold_step_k, transaction_make_held_k);
     if (associative)
         pattern |= slot_bits(find_k, upsert_entries_k, insert_if_missing_k, visit_values_k,
                              transaction_find_k);
@@ -527,11 +533,11 @@ constexpr slot_pattern_t slots_of_kind(bool ordered, bool associative) noexcept 
     return pattern;
 }
 
-static_assert(std::popcount(slots_of_kind(false, true)) == 23 &&
-                  std::popcount(slots_of_kind(false, false)) == 22 &&
-                  std::popcount(slots_of_kind(true, true)) == 30 &&
-                  std::popcount(slots_of_kind(true, false)) == 29,
-              "hash maps fill 23 slots, hash sets 22, sorted maps 30, sorted sets 29");
+static_assert(std::popcount(slots_of_kind(false, true)) == 25 &&
+                  std::popcount(slots_of_kind(false, false)) == 24 &&
+                  std::popcount(slots_of_kind(true, true)) == 32 &&
+                  std::popcount(slots_of_kind(true, false)) == 31,
+              "hash maps fill 25 slots, hash sets 24, sorted maps 32, sorted sets 31");
 
 // The slots `store_bridge` itself fills; the walks and the transactions fill
 // the rest.

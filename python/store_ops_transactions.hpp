@@ -41,6 +41,36 @@ struct transaction_slots : bridge_support<store_type_> {
         return support_t::handle_of_made(support_t::store_of(store).transaction());
     }
 
+    // A hold step (`hold_k` waits, `try_hold_k` only tries) through
+    // `take(how)`, which answers whether it took the hold.
+    template <typename take_type_>
+    static status_t taken(commit_step_t step, take_type_&& take) noexcept {
+        if (step == commit_step_t::hold_k) {
+            (void)take(acquisition_t::blocking_k);
+            return status_t::success_k;
+        }
+        if (step == commit_step_t::try_hold_k)
+            return take(acquisition_t::trying_k) ? status_t::success_k : status_t::operation_would_block_k;
+        return status_t::invalid_argument_k;
+    }
+
+    // Opening several stores' transactions at one cut: the caller takes
+    // every store's whole hold, opens each under it and releases them all.
+    static status_t store_hold_step(void* store, commit_step_t step) noexcept {
+        store_t& self = support_t::store_of(store);
+        if (step == commit_step_t::release_k) {
+            self.release_whole_hold();
+            return status_t::success_k;
+        }
+        return taken(step, [&](acquisition_t how) noexcept { return self.take_whole_hold(how); });
+    }
+
+    // The handle's memory is taken under the hold; it is the raw domain's,
+    // which needs no interpreter lock.
+    static expected<void*> transaction_make_held(void* store) noexcept {
+        return support_t::handle_of_made(support_t::store_of(store).transaction_held());
+    }
+
     // Whatever state the handle is in: a staged one withdraws its versions
     // under the store's lock (each staged partition's writing lock) before
     // its snapshot lease goes.
@@ -114,11 +144,8 @@ struct transaction_slots : bridge_support<store_type_> {
         transaction_t& self = support_t::transaction_of(transaction);
         switch (step) {
         case commit_step_t::hold_k:
-            (void)self.take_commit_hold(acquisition_t::blocking_k);
-            return status_t::success_k;
         case commit_step_t::try_hold_k:
-            return self.take_commit_hold(acquisition_t::trying_k) ? status_t::success_k
-                                                                   : status_t::operation_would_block_k;
+            return taken(step, [&](acquisition_t how) noexcept { return self.take_commit_hold(how); });
         case commit_step_t::validate_k:
             return self.validate_held();
         case commit_step_t::publish_k:
@@ -130,6 +157,8 @@ struct transaction_slots : bridge_support<store_type_> {
         case commit_step_t::finish_k:
             self.finish_commit();
             return status_t::success_k;
+        case commit_step_t::reset_held_k:
+            return self.reset_held();
         }
         return status_t::invalid_argument_k;
     }
@@ -213,6 +242,8 @@ struct transaction_slots : bridge_support<store_type_> {
         table.transaction_rollback = &transaction_rollback;
         table.transaction_reset = &transaction_reset;
         table.transaction_commit_step = &transaction_commit_step;
+        table.store_hold_step = &store_hold_step;
+        table.transaction_make_held = &transaction_make_held;
         if constexpr (associative_k)
             table.transaction_find = &transaction_find;
         if constexpr (ordered_k) {

@@ -9,9 +9,11 @@
 //
 // Locks, outermost first: the group's lock, then (object mode only) the
 // interpreter lock, then whatever the slots take. The group's lock is never
-// waited for with the interpreter lock held. A commit holds every
-// participant's store at once and publishes all or none (group_commit.hpp);
-// in object mode it gives the interpreter lock up while it waits for a store.
+// waited for with the interpreter lock held, and neither is a scalar
+// participant's store: an object-mode group's call on one gives the
+// interpreter lock up if it has to wait. A commit holds every participant's
+// store at once and publishes all or none, and at the snapshot levels the
+// transactions open and reset at one cut (group_commit.hpp).
 //
 // References: the slots defer the references they drop to the container's
 // release ledger, but the slot's own bracket would drain that ledger while the
@@ -155,14 +157,18 @@ class group_deferral_t {
 void unwind_staged(transaction_object_t* group, std::size_t refused) noexcept {
     while (refused != 0) {
         participant_t& part = group->parts[--refused];
-        (void)part.table->transaction_rollback(*part.releases, part.transaction);
+        (void)in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_rollback(*part.releases, part.transaction);
+        });
     }
 }
 
 status_t stage_all(transaction_object_t* group) noexcept {
     for (std::size_t k = 0; k != group->parts.size(); ++k) {
         participant_t& part = group->parts[k];
-        status_t const status = part.table->transaction_stage(*part.releases, part.transaction);
+        status_t const status = in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_stage(*part.releases, part.transaction);
+        });
         if (failed(status)) {
             unwind_staged(group, k);
             return status;
@@ -177,9 +183,13 @@ status_t commit_all(transaction_object_t* group) noexcept {
     return commit_together(group->parts.data(), group->parts.size(), group->mode);
 }
 
+// Each participant on its own, when the group finishes with the reset: no
+// view of it is read any more.
 void reset_all(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts)
-        (void)part.table->transaction_reset(*part.releases, part.transaction);
+        (void)in_group_mode(part, group->mode, [&]() noexcept {
+            return part.table->transaction_reset(*part.releases, part.transaction);
+        });
 }
 
 // Stages the group if it is open; answers the state found on entry.
@@ -209,7 +219,7 @@ void destroy_handles(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts) {
         void* const handle = std::exchange(part.transaction, nullptr);
         if (handle)
-            part.table->transaction_destroy(*part.releases, handle);
+            releasing_on_wait(part, [&]() noexcept { part.table->transaction_destroy(*part.releases, handle); });
     }
 }
 
@@ -300,8 +310,9 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
                              if (state_of_group(group) != group_state_t::staged_k)
                                  return false;
                              for (participant_t& part : group->parts) {
-                                 status = part.table->transaction_rollback(*part.releases,
-                                                                           part.transaction);
+                                 status = in_group_mode(part, group->mode, [&]() noexcept {
+                                     return part.table->transaction_rollback(*part.releases, part.transaction);
+                                 });
                                  if (failed(status))
                                      break;
                              }
@@ -317,7 +328,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
                          return run_over_values(group->lock, group->mode, [&]() noexcept {
                              if (state_of_group(group) == group_state_t::finished_k)
                                  return false;
-                             reset_all(group);
+                             reset_every_transaction(group->parts.data(), group->parts.size(), group->mode);
                              set_state(group, group_state_t::open_k);
                              return true;
                          });
@@ -535,16 +546,19 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
     });
     for (std::size_t const argument : group->order) {
         container_object_t* container = container_at(argument);
-        expected<void*> handle = container->store_ops->transaction_make(container->store);
-        if (!handle) {
-            release_group(group);
-            raise_for(state, handle.status(), nullptr);
-            return nullptr;
-        }
-        participant_t part{container->store_ops, *handle, container->ops, &container->releases, container->mode};
+        participant_t part{container->store_ops, nullptr,          container->ops,
+                           &container->releases, container->mode, container->store};
         (void)group->parts.push_back(assume_reserved_t{}, std::move(part));
         if (container->mode == value_mode_t::objects_k)
             group->mode = value_mode_t::objects_k;
+    }
+    // No other thread can reach the group while a wait gives the interpreter
+    // lock up: the collector does not track it yet.
+    status_t const opened = open_every_transaction(group->parts.data(), group->parts.size(), group->mode);
+    if (failed(opened)) {
+        release_group(group);
+        raise_for(state, opened, nullptr);
+        return nullptr;
     }
     PyObject_GC_Track(group);
     return reinterpret_cast<PyObject*>(group);

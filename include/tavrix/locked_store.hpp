@@ -155,6 +155,24 @@ class locked_store {
 
     expected<transaction_t> transaction() noexcept {
         exclusive_t const guard(*this);
+        return transaction_held();
+    }
+
+    /* ---- opening at one cut with other stores ----------------------------- */
+
+    // For a caller that opens (or resets) transactions on several stores as
+    // one cut: it takes every store's whole hold, opens each transaction
+    // under it and releases them all, so that no commit over several stores
+    // is seen in one of them and not in another. The hold is the lock,
+    // exclusively, as `transaction()` takes it; a try that finds it taken
+    // takes nothing. Every stamp of the store is drawn and ended under this
+    // lock, so under it the published stamp is the newest.
+    bool take_whole_hold(acquisition_t how) noexcept { return hold_exclusively_(how); }
+
+    void release_whole_hold() noexcept { mutex_.unlock(); }
+
+    // Under the caller's whole hold.
+    expected<transaction_t> transaction_held() noexcept {
         expected<inner_transaction_t> inner = inner_store_.transaction();
         if (!inner)
             return inner.status();
@@ -367,6 +385,11 @@ class locked_store {
 
         status_t reset() noexcept {
             exclusive_t const guard(*store_);
+            return reset_held();
+        }
+
+        // Under the caller's whole hold of the store (`take_whole_hold`).
+        status_t reset_held() noexcept {
             if constexpr (std::is_void_v<decltype(inner_transaction_.reset())>) {
                 inner_transaction_.reset();
                 return status_t::success_k;

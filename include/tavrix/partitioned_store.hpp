@@ -556,28 +556,39 @@ class partitioned_store {
     /* ---- transactions ---------------------------------------------------- */
 
     // Every partition's lock is taken once, in turn, so all sixteen epochs
-    // move. Over snapshot stores the lease is taken under partition 0's lock:
-    // `clear`, which holds all sixteen, then never sees a lease appear
-    // between its check and its work.
+    // move.
     expected<transaction_t> transaction() noexcept {
-        lease_t lease;
-        generation_t snapshot = 0;
-        generation_t generation = 0;
-        auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {
+        return open_transaction_([this](std::size_t i, auto&& open) noexcept {
             writing_part_lock_t guard = writing_(i);
-            if constexpr (inner_shares_clock_k) {
-                if (i == 0) {
-                    snapshot = clock_.take_snapshot(lease);
-                    generation = clock_.next_generation();
-                }
-                return partitions_[i].transaction_at(snapshot, generation);
-            } else {
-                return partitions_[i].transaction();
-            }
+            return open();
         });
-        if (!opened)
-            return opened.status();
-        return expected<transaction_t>(transaction_t(*this, std::move(*opened), std::move(lease)));
+    }
+
+    /* ---- opening at one cut with other stores ----------------------------- */
+
+    // For a caller that opens (or resets) transactions on several stores as
+    // one cut: it takes every store's whole hold, opens each transaction
+    // under it and releases them all, so that no commit over several stores
+    // is seen in one of them and not in another. The hold is all sixteen
+    // partitions, exclusively and ascending (a try takes all or none), and
+    // over snapshot stores it ends only once every stamp drawn so far is
+    // published: with every partition held, only commits that wrote nothing
+    // can still be in flight, and one of those must not keep a commit over
+    // several stores, already ended here, out of the snapshot. The release
+    // moves every epoch, as opening one partition at a time does.
+    bool take_whole_hold(acquisition_t how) noexcept {
+        if (!hold_parts_(every_partition_(), how))
+            return false;
+        if constexpr (inner_shares_clock_k)
+            clock_.await_published(clock_.drawn_stamp());
+        return true;
+    }
+
+    void release_whole_hold() noexcept { release_parts_(every_partition_()); }
+
+    // Under the caller's whole hold.
+    expected<transaction_t> transaction_held() noexcept {
+        return open_transaction_([](std::size_t, auto&& open) noexcept { return open(); });
     }
 
     /* ---- resumable ordered cursors ----------------------------------------- */
@@ -966,19 +977,19 @@ class partitioned_store {
         // stores at one new snapshot.
         status_t reset() noexcept {
             settle_snapshot_();
-            if constexpr (inner_shares_clock_k) {
-                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
-                (void)for_parts_([&](std::size_t, inner_transaction_t& part) noexcept {
-                    return part.reset_at(snapshot);
-                });
-            } else {
-                (void)for_parts_([](std::size_t, inner_transaction_t& part) noexcept {
-                    return start_over_(part);
-                });
-            }
-            touched_.clear();
-            staged_ = false;
-            writes_lost_ = false;
+            start_over_every_part_([this](auto&& step) noexcept { (void)for_parts_(step); });
+            return status_t::success_k;
+        }
+
+        // `reset` under the caller's whole hold of the store
+        // (`take_whole_hold`), which has waited for every stamp drawn, this
+        // transaction's own included.
+        status_t reset_held() noexcept {
+            unsettled_stamp_ = 0;
+            start_over_every_part_([this](auto&& step) noexcept {
+                for (std::size_t i = 0; i != partitions_k; ++i)
+                    (void)step(i, partitions_[i]);
+            });
             return status_t::success_k;
         }
 
@@ -1013,6 +1024,24 @@ class partitioned_store {
                 for (inner_transaction_t& part : partitions_)
                     part.adopt_snapshot(snapshot);
             }
+        }
+
+        // `visit(step)` runs `step(i, part)` over the sixteen partitions.
+        template <typename Visit>
+        void start_over_every_part_(Visit&& visit) noexcept {
+            if constexpr (inner_shares_clock_k) {
+                generation_t const snapshot = store_->clock_.take_snapshot(lease_);
+                visit([&](std::size_t, inner_transaction_t& part) noexcept {
+                    return part.reset_at(snapshot);
+                });
+            } else {
+                visit([](std::size_t, inner_transaction_t& part) noexcept {
+                    return start_over_(part);
+                });
+            }
+            touched_.clear();
+            staged_ = false;
+            writes_lost_ = false;
         }
 
         // Withdraws whatever the partition staged and drops its writes; over
@@ -1564,6 +1593,40 @@ class partitioned_store {
 
     // Several partitions exclusively, ascending. A try takes all of them or,
     // when one is held elsewhere, none: those it took go back at once.
+    // Opens the sixteen inner transactions, `around(i, open)` running each
+    // partition's `open()`. Over snapshot stores the lease is taken with
+    // partition 0: `clear`, which holds all sixteen, then never sees a lease
+    // appear between its check and its work.
+    template <typename Around>
+    expected<transaction_t> open_transaction_(Around&& around) noexcept {
+        lease_t lease;
+        generation_t snapshot = 0;
+        generation_t generation = 0;
+        auto opened = generate_array_safely<partitions_k>([&](std::size_t i) noexcept {
+            return around(i, [&]() noexcept {
+                if constexpr (inner_shares_clock_k) {
+                    if (i == 0) {
+                        snapshot = clock_.take_snapshot(lease);
+                        generation = clock_.next_generation();
+                    }
+                    return partitions_[i].transaction_at(snapshot, generation);
+                } else {
+                    return partitions_[i].transaction();
+                }
+            });
+        });
+        if (!opened)
+            return opened.status();
+        return expected<transaction_t>(transaction_t(*this, std::move(*opened), std::move(lease)));
+    }
+
+    static touched_partitions_t every_partition_() noexcept {
+        touched_partitions_t every;
+        for (std::size_t i = 0; i != partitions_k; ++i)
+            every.mark(i);
+        return every;
+    }
+
     bool hold_parts_(touched_partitions_t const& parts, acquisition_t how) noexcept {
         if (how == acquisition_t::blocking_k) {
             parts.for_each_marked([&](std::size_t i) noexcept { mutexes_[i].lock(); });

@@ -47,10 +47,10 @@ INSTANTIATE_TEST_SUITE_P(all_tables, table_test, ::testing::ValuesIn(all_tables)
 
 TEST(table_selection, full_slot_counts_per_kind) {
     auto count = [](slot_pattern_t pattern) { return std::popcount(pattern); };
-    EXPECT_EQ(count(slots_of_kind(false, true)), 23);
-    EXPECT_EQ(count(slots_of_kind(false, false)), 22);
-    EXPECT_EQ(count(slots_of_kind(true, true)), 30);
-    EXPECT_EQ(count(slots_of_kind(true, false)), 29);
+    EXPECT_EQ(count(slots_of_kind(false, true)), 25);
+    EXPECT_EQ(count(slots_of_kind(false, false)), 24);
+    EXPECT_EQ(count(slots_of_kind(true, true)), 32);
+    EXPECT_EQ(count(slots_of_kind(true, false)), 31);
 }
 
 TEST(table_selection, out_of_range_choices) {

@@ -688,6 +688,46 @@ TEST_P(bridge_transaction_failures, every_step_refused_for_memory_leaves_a_usabl
 // staged group still commits. Reads made after the stage mark further
 // partitions, which a partitioned commit stages (and validates) under its
 // holds.
+// Opening two stores' transactions (at one cut at the snapshot levels) with
+// every allocation after the first `allowed` refused: a refusal leaves no
+// hold behind, so a direct write to either store goes through, and nothing
+// leaks.
+TEST_P(bridge_transaction_failures, a_group_refused_for_memory_while_opening_holds_nothing_after) {
+    table_row_t const& row = GetParam();
+    live_blocks_t const before;
+    {
+        bridge_store_t first(*row.table, key_ops_str);
+        bridge_store_t second(*row.table, key_ops_str);
+        long refusals = 0;
+        for (long allowed = 0;; ++allowed) {
+            ASSERT_LT(allowed, 10000) << "never succeeded";
+            std::vector<participant_t> parts;
+            for (bridge_store_t* store : {&first, &second})
+                parts.push_back(participant_t{&store->ops(), nullptr, &store->layout(), &store->releases(),
+                                              value_mode_t::scalars_k, store->handle()});
+            status_t status = status_t::unknown_k;
+            {
+                failing_allocations_t failing(allowed);
+                status = open_every_transaction(parts.data(), parts.size(), value_mode_t::scalars_k);
+                refusals += failing.refused();
+            }
+            for (participant_t& part : parts)
+                if (part.transaction)
+                    part.table->transaction_destroy(*part.releases, part.transaction);
+            if (succeeded(status))
+                break;
+            ASSERT_EQ(status, status_t::out_of_memory_heap_k) << allowed;
+            for (bridge_store_t* store : {&first, &second}) {
+                value_variant_t value = text_value("after a refusal");
+                ASSERT_EQ(store->ops().upsert(store->releases(), store->handle(), store->key(int(allowed)), &value),
+                          status_t::success_k);
+            }
+        }
+        EXPECT_GT(refusals, 0);
+    }
+    EXPECT_EQ(live_blocks_t(), before);
+}
+
 TEST_P(bridge_transaction_failures, a_group_refused_for_memory_publishes_nothing) {
     table_row_t const& row = GetParam();
     live_blocks_t const before;

@@ -1,7 +1,8 @@
 // Threads through the tables' slots: transfers between keys of different
 // partitions keep their total at every level; groups over a hashed map of
 // balances and a sorted journal publish both or neither, so every balance
-// matches the journal; set algebra and groups over the same two sets, each
+// matches the journal, and readers of both never find a transfer in one and
+// not the other; set algebra and groups over the same two sets, each
 // naming them in both orders, never deadlock; and cursors stay strictly
 // ascending without duplicates while other threads write, erase and pop.
 // Scalar values only: the slots run without the interpreter lock.
@@ -21,8 +22,8 @@
 namespace tavrix_bridge_test {
 namespace {
 
-// Handles live in the interpreter's memory: a thread makes and destroys them
-// holding the interpreter lock, and takes no store lock meanwhile of its own.
+// Groups are made as the front end makes them, with the interpreter lock
+// held, which a wait for a store gives up.
 class holding_the_interpreter_t {
   public:
     holding_the_interpreter_t() : state_(PyGILState_Ensure()) {}
@@ -292,6 +293,71 @@ TEST_P(bridge_group_threads, transfers_with_a_journal_publish_every_store_or_non
         EXPECT_EQ(integer_found(ops.find(balances.releases(), balances.handle(), integer_key(n))),
                   expected_balances[n])
             << "account " << n;
+}
+
+// Transfers move 1 between a key of the balances and a key of the journal
+// in groups over both; readers open groups over both, in either order, and
+// after a reset read both again. At the snapshot levels every reader's
+// views are one cut, so no reader ever finds the pair torn.
+TEST_P(bridge_group_threads, readers_of_two_stores_never_find_a_group_half_published) {
+    if (!snapshot_level(GetParam().balances))
+        GTEST_SKIP() << "a monotonic group reads the newest commits, with no snapshot";
+    tavrix_test::watchdog_t watchdog(std::chrono::seconds(300));
+    bridge_store_t balances(*GetParam().balances.table, key_ops_i64);
+    bridge_store_t journal(*GetParam().journal.table, key_ops_i64);
+    for (bridge_store_t* store : {&balances, &journal}) {
+        value_variant_t value(opening_balance_k);
+        ASSERT_EQ(store->ops().upsert(store->releases(), store->handle(), integer_key(0), &value),
+                  status_t::success_k);
+    }
+    constexpr unsigned movers_k = 3;
+    constexpr unsigned readers_k = 2;
+    long const reads = std::max(2000L, long(10000 * tavrix_test::stress_scale()));
+    std::atomic<unsigned> readers_done{0};
+    std::atomic<long> torn{0};
+    auto move = [&](unsigned index) {
+        std::unique_ptr<bridge_group_t> group = make_group({&balances, &journal});
+        std::int64_t const step = index % 2 ? 1 : -1;
+        while (readers_done != readers_k) {
+            group->reset();
+            std::int64_t const a = integer_found(group->find(0, integer_key(0)));
+            std::int64_t const b = integer_found(group->find(1, integer_key(0)));
+            ASSERT_EQ(group->put(0, integer_key(0), value_variant_t(a - step)), status_t::success_k);
+            ASSERT_EQ(group->put(1, integer_key(0), value_variant_t(b + step)), status_t::success_k);
+            (void)group->stage_and_commit();
+        }
+        destroy_group(group);
+    };
+    auto read = [&](unsigned index) {
+        bool const in_order = index % 2 == 0;
+        std::size_t const of_balances = in_order ? 0 : 1;
+        std::vector<bridge_store_t*> const stores =
+            in_order ? std::vector<bridge_store_t*>{&balances, &journal} : std::vector<bridge_store_t*>{&journal, &balances};
+        for (long n = 0; n != reads; n += 2) {
+            std::unique_ptr<bridge_group_t> group = make_group(stores);
+            for (int again = 0; again != 2; ++again) {
+                std::int64_t const sum = integer_found(group->find(of_balances, integer_key(0))) +
+                                         integer_found(group->find(1 - of_balances, integer_key(0)));
+                if (sum != 2 * opening_balance_k)
+                    ++torn;
+                group->reset();
+            }
+            destroy_group(group);
+        }
+        ++readers_done;
+    };
+    without_the_interpreter([&] {
+        tavrix_test::run_threads(movers_k + readers_k, [&](unsigned index, std::mt19937_64&) {
+            if (index < movers_k)
+                move(index);
+            else
+                read(index);
+        });
+    });
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(integer_found(balances.ops().find(balances.releases(), balances.handle(), integer_key(0))) +
+                  integer_found(journal.ops().find(journal.releases(), journal.handle(), integer_key(0))),
+              2 * opening_balance_k);
 }
 
 std::vector<table_row_t> sorted_set_tables() {

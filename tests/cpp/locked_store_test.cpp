@@ -1,5 +1,6 @@
 // The locked store from one thread: forwarding with statuses unchanged, the
-// resumable cursor's case table, and withdrawal of staged transactions.
+// resumable cursor's case table, withdrawal of staged transactions, and
+// opening and resetting under the whole hold.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,28 @@ TYPED_TEST(LockedStore, TransactionReadsItsOwnWritesAndCommitsAsOne) {
     EXPECT_EQ(this->read(1), 11);
     EXPECT_EQ(this->read(2), std::nullopt);
     EXPECT_EQ(store.size(), 1u);
+}
+
+// Under the whole hold (the lock, exclusively) a transaction opens and
+// resets as it would on its own; a try while the hold is taken takes nothing.
+TYPED_TEST(LockedStore, OpensAndResetsUnderTheWholeHoldAsOnItsOwn) {
+    using value_t = typename TypeParam::value_t;
+    auto& store = this->store();
+    this->put({1});
+    ASSERT_TRUE(store.take_whole_hold(acquisition_t::trying_k));
+    EXPECT_FALSE(store.take_whole_hold(acquisition_t::trying_k));
+    auto transaction = store.transaction_held();
+    store.release_whole_hold();
+    ASSERT_TRUE(transaction.has_value());
+    ASSERT_EQ(transaction->upsert(value_t(std::int64_t{1}, std::int64_t{11})), status_t::success_k);
+    ASSERT_EQ(transaction->stage(), status_t::success_k);
+    ASSERT_TRUE(store.take_whole_hold(acquisition_t::blocking_k));
+    ASSERT_EQ(transaction->reset_held(), status_t::success_k);
+    store.release_whole_hold();
+    EXPECT_EQ(transaction->staging(), staging_t::pending_k);
+    ASSERT_EQ(transaction->stage(), status_t::success_k);
+    ASSERT_EQ(transaction->commit(), status_t::success_k);
+    EXPECT_EQ(this->read(1), 10) << "the reset withdrew the staged write and dropped it";
 }
 
 /* ---- the ordered cursor ---------------------------------------------------- */

@@ -329,6 +329,41 @@ TYPED_TEST(PartitionedTransaction, RollbackThenStageAgainPublishesTheSameWrites)
     EXPECT_EQ(transaction.rollback(), status_t::success_k) << "nothing is touched after a commit";
 }
 
+// Under the whole hold (all sixteen partitions, taken all or none) a
+// transaction opens and resets as it would on its own, and the release moves
+// every epoch once, as opening or resetting partition by partition does.
+TYPED_TEST(PartitionedTransaction, OpensAndResetsUnderTheWholeHoldAsOnItsOwn) {
+    auto& store = this->store();
+    std::vector<std::int64_t> const keys = this->keys_apart(3);
+    auto const before = this->epochs();
+    ASSERT_TRUE(store.take_whole_hold(acquisition_t::trying_k));
+    EXPECT_FALSE(store.take_whole_hold(acquisition_t::trying_k)) << "a try takes nothing it cannot keep";
+    auto opened = store.transaction_held();
+    ASSERT_TRUE(opened.has_value());
+    auto transaction = std::move(*opened);
+    store.release_whole_hold();
+    EXPECT_EQ(this->moved_since(before), this->moved_everywhere());
+    if constexpr (TestFixture::snapshot_engine) {
+        EXPECT_EQ(transaction.inner(0).snapshot(), store.clock().published_stamp());
+    }
+
+    for (std::int64_t key : keys)
+        this->write(transaction, key, 1);
+    ASSERT_EQ(transaction.stage(), status_t::success_k);
+    auto const staged = this->epochs();
+    ASSERT_TRUE(store.take_whole_hold(acquisition_t::blocking_k));
+    ASSERT_EQ(transaction.reset_held(), status_t::success_k);
+    store.release_whole_hold();
+    EXPECT_EQ(this->moved_since(staged), this->moved_everywhere());
+    EXPECT_EQ(transaction.staging(), staging_t::pending_k);
+    EXPECT_EQ(this->touched_bits(transaction), 0u);
+    EXPECT_EQ(this->read(transaction, keys[0]), std::nullopt) << "reset dropped the writes";
+    auto other = this->open();
+    this->write(other, keys[0], 2);
+    ASSERT_EQ(this->finish(other), status_t::success_k) << "the staged versions were withdrawn";
+    EXPECT_EQ(this->committed(keys[0]), 2);
+}
+
 // Reset starts all sixteen over; destruction and move-assignment withdraw
 // what a transaction had staged.
 TYPED_TEST(PartitionedTransaction, ResetAndDestructionWithdrawStagedVersions) {

@@ -1,7 +1,9 @@
 """Object mode: the store holds exactly one reference per stored object, and
 gives it back on every path that drops it; cycles through stored values are
 collected; a finaliser that re-enters the same container never hangs; a long
-chain of maps holding maps is dropped without exhausting the stack."""
+chain of maps holding maps is dropped without exhausting the stack, and in a
+thread with a small stack chains as deep as a dict's are dropped, compared and
+shown."""
 
 import gc
 import sys
@@ -10,7 +12,8 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import LEVELS, MAP_TYPES, SHARINGS, run_deep, run_isolated
+import ordered_messages as msg
+from container_support import LEVELS, MAP_TYPES, SANITIZED, SHARINGS, run_deep, run_isolated
 
 
 class Payload:
@@ -162,3 +165,66 @@ print("ok")
 
 def test_dropping_a_long_chain_of_maps_holding_maps():
     assert run_deep(NESTED_DROP, timeout=120).strip() == "ok"
+
+
+# Chains as deep as a dict's survive in a thread with a 256 KiB stack, for
+# each operation: each level may spend no more stack than a dict's does. A
+# sanitizer's frames are several times larger, so there the thread's stack is.
+SMALL_STACK = """
+import threading, weakref, tavrix
+REPR = {repr_text!r}
+type_name, operation, depth = {case!r}
+
+class Leaf:
+    def __repr__(self):
+        return "leaf"
+
+    def __eq__(self, other):
+        return type(other) is Leaf
+
+def chain(leaf):
+    made = leaf
+    for _ in range(depth):
+        outer = getattr(tavrix, type_name)(key=int, value=object)
+        outer[0] = made
+        made = outer
+    return made
+
+leaf = Leaf()
+alive = weakref.ref(leaf)
+held = [chain(leaf)]
+other = chain(Leaf())
+del leaf
+outcome = []
+
+def run():
+    try:
+        if operation == "drop":
+            held.clear()
+            outcome.append(alive() is None)
+        elif operation == "==":
+            outcome.append(held[0] == other)
+        else:
+            shown = repr(held[0])
+            expected = "leaf"
+            for _ in range(depth):
+                expected = REPR.format(type_name, "int", "0: " + expected)
+            outcome.append(shown == expected)
+    except RecursionError:
+        outcome.append(RecursionError)
+
+threading.stack_size({stack})
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+assert outcome == [True] or (operation != "drop" and outcome == [RecursionError]), outcome
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("case", [("SortedMap", "drop", 3600), ("HashMap", "drop", 3600), ("SortedMap", "==", 1200),
+                                  ("SortedMap", "repr", 1100)], ids=lambda case: "-".join(map(str, case)))
+def test_chains_as_deep_as_a_dicts_survive_a_small_stack(case):
+    stack = 256 * 1024 * (1024 if SANITIZED else 1)
+    script = SMALL_STACK.format(case=case, stack=stack, repr_text=msg.REPR)
+    assert run_isolated(script, timeout=120).strip() == "ok"

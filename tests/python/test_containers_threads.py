@@ -1,7 +1,7 @@
 """The interpreter lock and threads: scalar batches let other threads run,
 concurrent writers and readers keep every invariant, `setdefault` races agree,
 `len()` never sees part of a batch; pops racing writers hand out each value
-once; the interpreter exits cleanly while daemon threads are inside calls;
+once, and a heap walker beside them never meets an answer half made; the interpreter exits cleanly while daemon threads are inside calls;
 life in a sub-interpreter with its own lock; a refused allocation at
 construction. Everything that can hang runs in a child interpreter under a
 timeout."""
@@ -409,3 +409,58 @@ print(len(failures), failures[:3])
 def test_exit_with_daemon_threads_inside_calls_is_clean_every_time(call):
     program = DAEMONS_AT_EXIT.format(call=call)
     assert run_isolated(EXIT_RUNS.format(program=program), timeout=600).strip() == "0 []"
+
+
+# A heap walker beside pops that wait for the store: a batch holds the store
+# while `popmin` asks for it, so the pop gives the interpreter lock up, and the
+# walker then reads every tuple the collector knows of. No object the pop is
+# still building may be among them.
+POPS_BESIDE_A_HEAP_WALKER = """
+import gc, threading, time, tavrix
+
+isolation, sharing, key = {case!r}
+m = tavrix.SortedMap(key=key, isolation=isolation, sharing=sharing)
+as_key = (lambda i: i) if key == "int" else (lambda i: f"a{{i:06}}")
+# The batch's keys sort after every key the popper inserts.
+batch = [(as_key(10**5 + i), i) for i in range(3000)]
+stop = threading.Event()
+rounds = {{"pops": 0, "walks": 0}}
+
+def batcher():
+    while not stop.is_set():
+        m.update(batch)
+
+def popper():
+    i = 0
+    while not stop.is_set():
+        i += 1
+        m[as_key(i % 1000)] = i
+        assert m.popmin() == (as_key(i % 1000), i)
+        rounds["pops"] += 1
+
+def walker():
+    while not stop.is_set():
+        for o in gc.get_objects():
+            if type(o) is tuple:
+                for x in o:
+                    pass
+                if len(o) == 2:
+                    repr(o)
+        rounds["walks"] += 1
+
+threads = [threading.Thread(target=f) for f in (batcher, popper, walker)]
+for thread in threads:
+    thread.start()
+time.sleep({seconds})
+stop.set()
+for thread in threads:
+    thread.join()
+assert rounds["pops"] > 0 and rounds["walks"] > 0, rounds
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("case", [(isolation, sharing, key) for isolation in ("monotonic_atomic_view", "serializable")
+                                  for sharing in ("locked", "partitioned") for key in ("int", "str")])
+def test_pops_that_wait_for_the_store_show_a_heap_walker_no_unfinished_tuple(case):
+    assert run_isolated(POPS_BESIDE_A_HEAP_WALKER.format(case=case, seconds=3), timeout=120).strip() == "ok"

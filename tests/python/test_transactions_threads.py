@@ -245,8 +245,9 @@ def test_transfers_with_a_journal_keep_every_balance_equal_to_the_journal(level,
 
 
 # Set algebra and subset tests hold both sets shared at once; groups hold
-# both exclusively to commit. Each kind of thread names the two sets in both
-# orders; the timeout is the watchdog.
+# both exclusively to commit, and to open and reset at the snapshot levels.
+# Each kind of thread names the two sets in both orders; the timeout is the
+# watchdog.
 ALGEBRA_BESIDE_GROUPS = """
 import os, random, threading, tavrix
 
@@ -289,12 +290,45 @@ def grouping(index):
     except BaseException as e:
         failures.append(repr(e))
 
+# An object-mode group over both sets and a map of objects takes the sets'
+# holds with the interpreter lock given up and keeps them while it takes it
+# back; its reset reopens all three at one cut.
+ledger = tavrix.SortedMap(key=int, value=object, isolation=level, sharing=sharing)
+
+def mixed(index):
+    rng = random.Random(100 + index)
+    pair = (first, second) if index % 2 == 0 else (second, first)
+    group = tavrix.transaction(ledger, *pair)
+    try:
+        for n in range(ROUNDS):
+            key = rng.randrange(200)
+            log, p, q = group.begin()
+            while True:
+                try:
+                    log[n % 8] = [key]
+                    p.watch(key)
+                    if key in p:
+                        q.add(key)
+                    group.reset()
+                    log[n % 8] = (key,)
+                    p.add(key)
+                    group.stage()
+                    group.commit()
+                    break
+                except tavrix.ConflictError:
+                    group.reset()
+            group = tavrix.transaction(ledger, *pair)
+    except BaseException as e:
+        failures.append(repr(e))
+
 threads = [threading.Thread(target=body, args=(i,)) for body in (algebra, grouping) for i in range(4)]
+threads += [threading.Thread(target=mixed, args=(i,)) for i in range(2)]
 for thread in threads:
     thread.start()
 for thread in threads:
     thread.join()
 assert not failures, failures
+assert all(type(value) is tuple for value in ledger.values()), list(ledger.items())
 print("done", len(first) + len(second))
 """
 

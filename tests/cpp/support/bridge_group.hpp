@@ -1,9 +1,9 @@
 // A group of store transactions over several bridge stores, driven as the
 // front end drives a Transaction: one participant per store, in the order
-// given (the caller's canonical order), staged in turn with the earlier ones
-// rolled back when one refuses, and committed together. Making and
-// destroying the group needs the interpreter lock (handles live in the
-// interpreter's memory); its other steps do not.
+// given (the caller's canonical order), opened and reset at one cut, staged
+// in turn with the earlier ones rolled back when one refuses, and committed
+// together. Making the group needs the interpreter lock, which a wait for a
+// store gives up; its other steps do not.
 #pragma once
 
 #include <cstddef>
@@ -17,12 +17,11 @@ namespace tavrix_bridge_test {
 class bridge_group_t {
   public:
     explicit bridge_group_t(std::vector<bridge_store_t*> const& stores) {
-        for (bridge_store_t* store : stores) {
-            expected<void*> made = store->ops().transaction_make(store->handle());
-            EXPECT_TRUE(made.has_value());
-            parts_.push_back(participant_t{&store->ops(), made ? *made : nullptr, &store->layout(),
-                                           &store->releases(), value_mode_t::scalars_k});
-        }
+        for (bridge_store_t* store : stores)
+            parts_.push_back(participant_t{&store->ops(), nullptr, &store->layout(), &store->releases(),
+                                           value_mode_t::scalars_k, store->handle()});
+        EXPECT_EQ(open_every_transaction(parts_.data(), parts_.size(), value_mode_t::scalars_k),
+                  status_t::success_k);
     }
     ~bridge_group_t() {
         for (participant_t& part : parts_)
@@ -52,10 +51,7 @@ class bridge_group_t {
         status_t const staged = stage();
         return failed(staged) ? staged : commit();
     }
-    void reset() {
-        for (participant_t& part : parts_)
-            EXPECT_EQ(part.table->transaction_reset(*part.releases, part.transaction), status_t::success_k);
-    }
+    void reset() { reset_every_transaction(parts_.data(), parts_.size(), value_mode_t::scalars_k); }
 
     // Transactional point operations on participant `k`, integer values.
     status_t put(std::size_t k, key_variant_t key, value_variant_t value) {

@@ -66,43 +66,53 @@ inline bool allocation_allowed() noexcept {
     std::free(block);
 }
 
-/* ---- the interpreter's object allocator, wrapped ------------------------ */
+/* ---- the interpreter's object and raw allocators, wrapped ----------------- */
 
+// Handles live in the raw domain, the module's objects in the object domain:
+// both are counted and both fail together. `context` is the wrapped
+// allocator.
 inline PyMemAllocatorEx interpreter_object_allocator{};
+inline PyMemAllocatorEx interpreter_raw_allocator{};
 
-inline void* python_malloc(void*, std::size_t size) noexcept {
+inline PyMemAllocatorEx& wrapped_allocator(void* context) noexcept {
+    return *static_cast<PyMemAllocatorEx*>(context);
+}
+
+inline void* python_malloc(void* context, std::size_t size) noexcept {
     if (!allocation_allowed())
         return nullptr;
-    void* const block = interpreter_object_allocator.malloc(interpreter_object_allocator.ctx, size);
+    PyMemAllocatorEx& inner = wrapped_allocator(context);
+    void* const block = inner.malloc(inner.ctx, size);
     if (block)
         live_python_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
-inline void* python_calloc(void*, std::size_t count, std::size_t size) noexcept {
+inline void* python_calloc(void* context, std::size_t count, std::size_t size) noexcept {
     if (!allocation_allowed())
         return nullptr;
-    void* const block =
-        interpreter_object_allocator.calloc(interpreter_object_allocator.ctx, count, size);
+    PyMemAllocatorEx& inner = wrapped_allocator(context);
+    void* const block = inner.calloc(inner.ctx, count, size);
     if (block)
         live_python_blocks.fetch_add(1, std::memory_order_relaxed);
     return block;
 }
 
-inline void* python_realloc(void*, void* block, std::size_t size) noexcept {
+inline void* python_realloc(void* context, void* block, std::size_t size) noexcept {
     if (!allocation_allowed())
         return nullptr;
-    void* const moved =
-        interpreter_object_allocator.realloc(interpreter_object_allocator.ctx, block, size);
+    PyMemAllocatorEx& inner = wrapped_allocator(context);
+    void* const moved = inner.realloc(inner.ctx, block, size);
     if (moved && !block)
         live_python_blocks.fetch_add(1, std::memory_order_relaxed);
     return moved;
 }
 
-inline void python_free(void*, void* block) noexcept {
+inline void python_free(void* context, void* block) noexcept {
     if (block)
         live_python_blocks.fetch_sub(1, std::memory_order_relaxed);
-    interpreter_object_allocator.free(interpreter_object_allocator.ctx, block);
+    PyMemAllocatorEx& inner = wrapped_allocator(context);
+    inner.free(inner.ctx, block);
 }
 
 // Every allocation after the first `allowed` fails, in either allocator,
@@ -141,10 +151,15 @@ class interpreter_environment_t : public ::testing::Environment {
   public:
     void SetUp() override {
         Py_InitializeEx(0);
-        PyMem_GetAllocator(PYMEM_DOMAIN_OBJ, &interpreter_object_allocator);
-        PyMemAllocatorEx wrapped{nullptr, &python_malloc, &python_calloc, &python_realloc,
-                                 &python_free};
-        PyMem_SetAllocator(PYMEM_DOMAIN_OBJ, &wrapped);
+        wrap(PYMEM_DOMAIN_OBJ, interpreter_object_allocator);
+        wrap(PYMEM_DOMAIN_RAW, interpreter_raw_allocator);
+    }
+
+  private:
+    static void wrap(PyMemAllocatorDomain domain, PyMemAllocatorEx& inner) {
+        PyMem_GetAllocator(domain, &inner);
+        PyMemAllocatorEx wrapped{&inner, &python_malloc, &python_calloc, &python_realloc, &python_free};
+        PyMem_SetAllocator(domain, &wrapped);
     }
 };
 

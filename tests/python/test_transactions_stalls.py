@@ -1,0 +1,374 @@
+"""Groups beside long batches and busy stores, each scenario in its own
+interpreter under a timeout so that a stall or a starved commit fails instead
+of freezing the run.
+
+Nothing waits for a store while holding the interpreter lock: opening a group
+on a locked store that a batch holds, and an object-mode group's stage,
+rollback, reset and commit waiting on a scalar participant the batch holds,
+all leave the interpreter's other threads running. An object-mode group's
+commit is not starved by batches that leave its scalar participant free only
+for instants, nor a group's whose two stores batches keep busy. And a group
+over several containers sees one cut of them: no group commit is visible in
+one participant's view and missing from another's.
+"""
+
+import os
+
+import pytest
+
+from container_support import SANITIZED, run_isolated
+
+SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
+
+# The batch thread starts `update()` holding the interpreter lock while it
+# converts the members, and gives it up only when the batch enters the store,
+# which it then holds for the whole batch (a locked store; a partitioned one
+# holds one partition at a time). So once this thread runs again after its
+# short sleep, the batch is inside the store, and the call under test starts
+# there. A set's batch holds the store as long as a map's of the same size, in
+# half the memory; under a sanitizer, which slows the batch several times, a
+# third of the members still hold it for well over the pause allowed. The
+# ticker sleeps 1 ms at a time; the longest gap between its wakeups while the
+# call and the batch run is how long every Python thread stood still.
+STALL = """
+import threading, time, tavrix
+
+call, level, sharing = CALL, LEVEL, SHARING
+KEYS = KEY_COUNT
+LONGEST_PAUSE = 0.25
+a = tavrix.HashSet(key=int, isolation=level, sharing=sharing)
+b = tavrix.SortedMap(key=int, isolation=level, sharing=sharing)
+objects = tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object")
+group = None
+if call not in ("open", "open_two"):
+    group = tavrix.transaction(objects, a)
+    mine, theirs = group.begin()
+    mine[1] = ["kept"]
+    theirs.add(-1)
+    if call == "rollback":
+        group.stage()
+
+entered = threading.Event()
+stop = threading.Event()
+batch = []
+wakeups = []
+
+def fill():
+    entered.set()
+    start = time.perf_counter()
+    a.update(range(KEYS))
+    batch.append((start, time.perf_counter()))
+
+def tick():
+    while not stop.is_set():
+        time.sleep(0.001)
+        wakeups.append(time.perf_counter())
+
+ticker = threading.Thread(target=tick)
+filler = threading.Thread(target=fill)
+ticker.start()
+filler.start()
+entered.wait()
+time.sleep(0.1)
+started = time.perf_counter()
+if call == "open":
+    tavrix.transaction(a)
+elif call == "open_two":
+    tavrix.transaction(a, b)
+elif call == "stage":
+    group.stage()
+elif call in ("rollback", "reset"):
+    getattr(group, call)()
+else:
+    with group:
+        pass
+returned = time.perf_counter()
+filler.join()
+stop.set()
+ticker.join()
+
+(_, batch_end) = batch[0]
+assert batch_end - started > 0.3, f"the batch ended {batch_end - started:.3f}s after the call started"
+end = max(returned, batch_end)
+marks = [started] + [w for w in wakeups if started < w < end] + [end]
+pause = max(later - earlier for earlier, later in zip(marks, marks[1:]))
+print(f"pause {pause:.3f}s call {returned - started:.3f}s batch {batch_end - started:.3f}s")
+assert pause < LONGEST_PAUSE, (
+    f"every thread stood still {pause:.3f}s while {call} waited {returned - started:.3f}s behind the batch")
+if call == "stage":
+    group.commit()
+assert len(a) == KEYS + (call in ("stage", "with"))
+if call in ("stage", "with"):
+    assert objects[1] == ["kept"] and -1 in a
+if call in ("rollback", "reset"):
+    assert 1 not in objects and -1 not in a
+"""
+
+STALL_CASES = [
+    *[(call, level, "locked") for call in ("open", "open_two", "with")
+      for level in ("monotonic_atomic_view", "snapshot")],
+    ("stage", "snapshot", "locked"),
+    ("rollback", "snapshot", "locked"),
+    ("reset", "snapshot", "locked"),
+    ("open_two", "snapshot", "partitioned"),
+    ("with", "snapshot", "partitioned"),
+]
+
+
+@pytest.mark.parametrize("call,level,sharing", STALL_CASES)
+def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing):
+    code = (STALL.replace("CALL", repr(call)).replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+            .replace("KEY_COUNT", str(10**6 if SANITIZED else 3 * 10**6)))
+    out = run_isolated(code, timeout=180)
+    assert out.startswith("pause "), out
+
+
+# Two threads keep the scalar participant busy with 5,000-key batches, so its
+# hold is free only for instants between them. The same load runs first
+# beside scalar groups, then beside object-mode groups (every block writes to
+# both participants), and the longest block of each is compared. The load
+# stops by itself after LOAD_CAP seconds, so a starved commit ends there and
+# fails the bound instead of running into the timeout.
+#
+# The floor under the scalar group's longest block: on an idle machine that
+# block lasts a millisecond or two, and ten of those is less than one
+# scheduler slice on a loaded two-core machine; at 0.05 s the relative bound
+# never drops below half a second, still far under the seconds a starved
+# commit waits.
+STARVE = """
+import threading, time, tavrix
+
+level, sharing, participant_type = LEVEL, SHARING, PARTICIPANT
+SPAN, LOAD_CAP, BATCH, FLOOR = 1.5, 5.0, 5_000, 0.05
+
+def participant():
+    return getattr(tavrix, participant_type)(key=int, isolation=level, sharing=sharing)
+
+def write(view, key):
+    if participant_type.endswith("Set"):
+        view.add(key)
+    else:
+        view[key] = key
+
+def longest_block(first, value_of):
+    second = participant()
+    stop = threading.Event()
+    deadline = time.perf_counter() + LOAD_CAP
+    batches = [0, 0]
+
+    def load(index):
+        base = (index + 1) * 10**7
+        members = range(base, base + BATCH)
+        batch = members if participant_type.endswith("Set") else [(k, k) for k in members]
+        while not stop.is_set() and time.perf_counter() < deadline:
+            second.update(batch)
+            batches[index] += 1
+
+    loaders = [threading.Thread(target=load, args=(i,)) for i in range(2)]
+    for loader in loaders:
+        loader.start()
+    while min(batches) == 0:
+        time.sleep(0.001)
+    longest, blocks = 0.0, 0
+    end = time.perf_counter() + SPAN
+    while time.perf_counter() < end:
+        start = time.perf_counter()
+        with tavrix.transaction(first, second) as (mine, theirs):
+            mine[blocks] = value_of(blocks)
+            write(theirs, -blocks - 1)
+        longest = max(longest, time.perf_counter() - start)
+        blocks += 1
+    stop.set()
+    for loader in loaders:
+        loader.join()
+    assert min(batches) >= 10, batches
+    assert len(first) == blocks
+    return longest, blocks
+
+scalar, scalar_blocks = longest_block(
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int)
+objects, object_blocks = longest_block(
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n])
+print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
+assert objects < 1.0, f"an object-mode block waited {objects:.3f}s (scalar groups at most {scalar:.3f}s)"
+assert objects <= 10 * max(scalar, FLOOR), f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
+"""
+
+STARVE_CASES = [
+    ("monotonic_atomic_view", "locked", "HashSet"),
+    ("monotonic_atomic_view", "partitioned", "HashSet"),
+    ("serializable", "locked", "HashSet"),
+    ("serializable", "partitioned", "HashSet"),
+    ("snapshot", "locked", "HashMap"),
+    ("strict_serializable", "partitioned", "HashMap"),
+]
+
+
+@pytest.mark.parametrize("level,sharing,participant", STARVE_CASES)
+def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participant(level, sharing, participant):
+    code = (STARVE.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+            .replace("PARTICIPANT", repr(participant)))
+    out = run_isolated(code, timeout=120)
+    assert out.startswith("scalar "), out
+
+
+# Writers move 1 between a[0] and b[0] in groups, so every cut of the two has
+# them summing to TOTAL. Readers add them up in read-only groups, one naming
+# the containers in each order. A tear needs a group commit to publish in the
+# instant between the openings of two participants, which only a commit that
+# runs with the interpreter lock released can do, so the mix makes those
+# common: batches on other keys of both containers keep the writers' commits
+# waiting for their holds (a commit that waited publishes without the
+# interpreter lock), longer batches on a locked store, whose one lock a batch
+# takes once, and a short switch interval. A reader keeps the sum its body saw
+# even when its commit refuses, so a serializable body is held to one cut
+# too, not only what commits.
+TORN = """
+import sys, threading, time, tavrix
+
+sys.setswitchinterval(1e-5)
+level, sharing, READS = LEVEL, SHARING, READS_PER_READER
+TOTAL, WRITERS = 1000, 4
+BATCH = 5_000 if sharing == "locked" else 1_000
+a = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
+b = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
+a[0] = TOTAL // 2
+b[0] = TOTAL - a[0]
+readers_done = threading.Event()
+failures = []
+moves = [0] * WRITERS
+seen = [[0, 0, 0], [0, 0, 0]]  # per reader: committed reads, torn committed, torn bodies
+
+def transfer(index):
+    try:
+        while not readers_done.is_set():
+            try:
+                with tavrix.transaction(a, b) as (x, y):
+                    x[0] = x[0] - 1
+                    y[0] = y[0] + 1
+                moves[index] += 1
+            except tavrix.ConflictError:
+                pass
+    except BaseException as e:
+        failures.append(repr(e))
+
+# Back to back, batches on both containers could starve the groups (a commit
+# needs both holds at once) while the versions the waiting groups pin slow
+# every batch further: a batch after which nothing committed waits a little.
+def load(target, base):
+    batch = [(k, k) for k in range(base, base + BATCH)]
+    progress = -1
+    while not readers_done.is_set():
+        target.update(batch)
+        now = sum(moves) + seen[0][0] + seen[1][0]
+        if now == progress:
+            time.sleep(0.001)
+        progress = now
+
+def read(index):
+    order = (a, b) if index == 0 else (b, a)
+    counts = seen[index]
+    try:
+        while counts[0] < READS:
+            total = None
+            try:
+                with tavrix.transaction(*order) as (x, y):
+                    total = x[0] + y[0]
+            except tavrix.ConflictError:
+                counts[2] += total is not None and total != TOTAL
+                continue
+            counts[0] += 1
+            counts[1] += total != TOTAL
+            counts[2] += total != TOTAL
+    except BaseException as e:
+        failures.append(repr(e))
+
+others = [threading.Thread(target=transfer, args=(i,)) for i in range(WRITERS)]
+others += [threading.Thread(target=load, args=(c, 1)) for c in (a, b)]
+readers = [threading.Thread(target=read, args=(i,)) for i in range(2)]
+started = time.perf_counter()
+for thread in others + readers:
+    thread.start()
+for thread in readers:
+    thread.join()
+readers_done.set()
+for thread in others:
+    thread.join()
+assert not failures, failures
+assert a[0] + b[0] == TOTAL and a[0] == TOTAL // 2 - sum(moves), (a[0], b[0], sum(moves))
+assert sum(moves) > 100, moves
+print(f"reads {sum(s[0] for s in seen)} moves {sum(moves)} in {time.perf_counter() - started:.1f}s")
+assert all(s[1] == 0 for s in seen), f"torn pairs committed (a, b) and (b, a): {[s[1] for s in seen]} {seen}"
+assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, a): {[s[2] for s in seen]} {seen}"
+"""
+
+# Committed read-only groups per case: 10^5 for the snapshot level and on
+# locked stores, where tears are rarer; fewer for the serializable levels on
+# partitioned stores. Under a sanitizer every read costs several times as
+# much, and a quarter of them keeps the run short while the plain run holds
+# the full counts.
+TORN_CASES = [
+    ("snapshot", "partitioned", 10**5),
+    ("snapshot", "locked", 10**5),
+    ("serializable", "partitioned", 4 * 10**4),
+    ("serializable", "locked", 10**5),
+    ("strict_serializable", "partitioned", 4 * 10**4),
+    ("strict_serializable", "locked", 10**5),
+]
+
+
+@pytest.mark.parametrize("level,sharing,reads", TORN_CASES)
+def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
+    # Scaled up freely, but never below the count the case is sized for.
+    per_reader = max(reads, int(reads * SCALE)) // (8 if SANITIZED else 2)
+    code = (TORN.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
+            .replace("READS_PER_READER", str(per_reader)))
+    out = run_isolated(code, timeout=240)
+    assert out.startswith("reads "), out
+
+
+# Two threads on each of the group's two stores run batches back to back, so
+# each store's lock passes from one batch to the next with a writer always
+# waiting for it: a group that holds one store and only tries the other must
+# still win both together. At the monotonic level nothing else holds the
+# group back; at the snapshot levels a waiting group's snapshot keeps every
+# batch's versions, which slows the batches themselves.
+BOTH_BUSY = """
+import threading, time, tavrix
+
+sharing = SHARING
+a = tavrix.HashMap(key=int, sharing=sharing)
+b = tavrix.HashMap(key=int, sharing=sharing)
+stop = threading.Event()
+deadline = time.perf_counter() + 8.0
+
+def load(target):
+    batch = [(k, k) for k in range(10**6, 10**6 + 5_000)]
+    while not stop.is_set() and time.perf_counter() < deadline:
+        target.update(batch)
+
+loaders = [threading.Thread(target=load, args=(c,)) for c in (a, b) for _ in range(2)]
+for loader in loaders:
+    loader.start()
+time.sleep(0.1)
+longest, blocks = 0.0, 0
+end = time.perf_counter() + 2.0
+while time.perf_counter() < end:
+    start = time.perf_counter()
+    with tavrix.transaction(a, b) as (x, y):
+        x[blocks] = blocks
+        y[blocks] = blocks
+    longest = max(longest, time.perf_counter() - start)
+    blocks += 1
+stop.set()
+for loader in loaders:
+    loader.join()
+print(f"longest {longest:.3f}s over {blocks} blocks")
+assert longest < 1.5, f"a group over two busy stores waited {longest:.3f}s"
+"""
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+def test_a_group_over_two_stores_that_batches_keep_busy_commits(sharing):
+    out = run_isolated(BOTH_BUSY.replace("SHARING", repr(sharing)), timeout=120)
+    assert out.startswith("longest "), out
