@@ -229,7 +229,7 @@ import sys, threading, time, tavrix
 sys.setswitchinterval(1e-5)
 level, sharing, READS = LEVEL, SHARING, READS_PER_READER
 TOTAL, WRITERS = 1000, 4
-BATCH = 5_000 if sharing == "locked" else 1_000
+BATCH = BATCH_SIZE
 a = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
 b = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
 a[0] = TOTAL // 2
@@ -305,8 +305,9 @@ assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, 
 # Committed read-only groups per case: 10^5 for the snapshot level and on
 # locked stores, where tears are rarer; fewer for the serializable levels on
 # partitioned stores. Under a sanitizer every read costs several times as
-# much, and a quarter of them keeps the run short while the plain run holds
-# the full counts.
+# much, and more so beside batches on a locked store, whose one lock every
+# group needs: there a sixteenth of the reads and a fifth of the batch keep
+# the run short, while the plain run holds the full counts.
 TORN_CASES = [
     ("snapshot", "partitioned", 10**5),
     ("snapshot", "locked", 10**5),
@@ -320,9 +321,10 @@ TORN_CASES = [
 @pytest.mark.parametrize("level,sharing,reads", TORN_CASES)
 def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     # Scaled up freely, but never below the count the case is sized for.
-    per_reader = max(reads, int(reads * SCALE)) // (8 if SANITIZED else 2)
+    per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
+    batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
     code = (TORN.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
-            .replace("READS_PER_READER", str(per_reader)))
+            .replace("READS_PER_READER", str(per_reader)).replace("BATCH_SIZE", str(batch)))
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
 
