@@ -20,6 +20,13 @@ from container_support import SANITIZED, run_isolated
 
 SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 
+
+def script(template, **values):
+    """The template with each upper-case name replaced by its value's repr."""
+    for name, value in values.items():
+        template = template.replace(name, repr(value))
+    return template
+
 # The batch thread starts `update()` holding the interpreter lock while it
 # converts the members, and gives it up only when the batch enters the store,
 # which it then holds for the whole batch (a locked store; a partitioned one
@@ -117,8 +124,7 @@ STALL_CASES = [
 
 @pytest.mark.parametrize("call,level,sharing", STALL_CASES)
 def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing):
-    code = (STALL.replace("CALL", repr(call)).replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
-            .replace("KEY_COUNT", str(10**6 if SANITIZED else 3 * 10**6)))
+    code = script(STALL, CALL=call, LEVEL=level, SHARING=sharing, KEY_COUNT=10**6 if SANITIZED else 3 * 10**6)
     out = run_isolated(code, timeout=180)
     assert out.startswith("pause "), out
 
@@ -206,8 +212,7 @@ STARVE_CASES = [
 
 @pytest.mark.parametrize("level,sharing,participant", STARVE_CASES)
 def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participant(level, sharing, participant):
-    code = (STARVE.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
-            .replace("PARTICIPANT", repr(participant)))
+    code = script(STARVE, LEVEL=level, SHARING=sharing, PARTICIPANT=participant)
     out = run_isolated(code, timeout=120)
     assert out.startswith("scalar "), out
 
@@ -323,8 +328,7 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     # Scaled up freely, but never below the count the case is sized for.
     per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
     batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
-    code = (TORN.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
-            .replace("READS_PER_READER", str(per_reader)).replace("BATCH_SIZE", str(batch)))
+    code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch)
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
 
@@ -372,5 +376,5 @@ assert longest < 1.5, f"a group over two busy stores waited {longest:.3f}s"
 
 @pytest.mark.parametrize("sharing", ["locked", "partitioned"])
 def test_a_group_over_two_stores_that_batches_keep_busy_commits(sharing):
-    out = run_isolated(BOTH_BUSY.replace("SHARING", repr(sharing)), timeout=120)
+    out = run_isolated(script(BOTH_BUSY, SHARING=sharing), timeout=120)
     assert out.startswith("longest "), out
