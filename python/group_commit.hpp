@@ -87,6 +87,15 @@ auto in_group_mode(participant_t const& part, value_mode_t group_mode, call_type
     return call();
 }
 
+// A group-wide step's call of one of a participant's phase slots
+// (`&store_ops_t::transaction_stage`, say).
+using phase_slot_t = status_t (*store_ops_t::*)(releases_t&, void*) noexcept;
+
+inline status_t run_phase_slot(participant_t const& part, value_mode_t group_mode, phase_slot_t slot) noexcept {
+    return in_group_mode(part, group_mode,
+                         [&]() noexcept { return (part.table->*slot)(*part.releases, part.transaction); });
+}
+
 // Every participant's ledger bracket, open from the first step to the last:
 // publishing and pruning drop values, which the last call to leave a ledger
 // gives back, so never under a hold (in object mode the caller's own brackets
@@ -183,9 +192,7 @@ class hold_run_t {
                 taken = next_ > first_ ? take_next_within(patience) : take_next(commit_step_t::try_hold_k);
             if (taken)
                 return;
-            std::size_t const busy = next_;
-            release();
-            start_at(busy);
+            restart_at_next_();
             patience = std::min(patience * 2, last_patience_k);
         }
     }
@@ -195,9 +202,7 @@ class hold_run_t {
     bool try_all() noexcept {
         while (!all_held())
             if (!take_next(commit_step_t::try_hold_k)) {
-                std::size_t const busy = next_;
-                release();
-                start_at(busy);
+                restart_at_next_();
                 return false;
             }
         return true;
@@ -214,6 +219,14 @@ class hold_run_t {
   private:
     static constexpr std::chrono::nanoseconds first_patience_k = std::chrono::microseconds(50);
     static constexpr std::chrono::nanoseconds last_patience_k = std::chrono::milliseconds(25);
+
+    // After a round lost at the member `next_`: nothing held, and the next
+    // round starts there.
+    void restart_at_next_() noexcept {
+        std::size_t const busy = next_;
+        release();
+        start_at(busy);
+    }
 
     // Tries the next member's hold until `patience` has passed. The blocking
     // hook runs first, as it would before any wait: a scalar group gives
@@ -325,7 +338,8 @@ inline status_t commit_together(participant_t const* parts, std::size_t count, v
     }
     if (succeeded(status))
         for (std::size_t k = 0; k != count; ++k)
-            (void)in_group_mode(parts[k], mode, [&]() noexcept { return commit_step(parts[k], commit_step_t::finish_k); });
+            (void)in_group_mode(parts[k], mode,
+                                [&]() noexcept { return commit_step(parts[k], commit_step_t::finish_k); });
     return status;
 }
 
@@ -401,9 +415,7 @@ inline void reset_every_transaction(participant_t const* parts, std::size_t coun
         participant_t const& part = parts[k];
         if (one_cut && at_snapshot_level(part))
             continue;
-        (void)in_group_mode(part, mode, [&]() noexcept {
-            return part.table->transaction_reset(*part.releases, part.transaction);
-        });
+        (void)run_phase_slot(part, mode, &store_ops_t::transaction_reset);
     }
 }
 

@@ -157,18 +157,14 @@ class group_deferral_t {
 void unwind_staged(transaction_object_t* group, std::size_t refused) noexcept {
     while (refused != 0) {
         participant_t& part = group->parts[--refused];
-        (void)in_group_mode(part, group->mode, [&]() noexcept {
-            return part.table->transaction_rollback(*part.releases, part.transaction);
-        });
+        (void)run_phase_slot(part, group->mode, &store_ops_t::transaction_rollback);
     }
 }
 
 status_t stage_all(transaction_object_t* group) noexcept {
     for (std::size_t k = 0; k != group->parts.size(); ++k) {
         participant_t& part = group->parts[k];
-        status_t const status = in_group_mode(part, group->mode, [&]() noexcept {
-            return part.table->transaction_stage(*part.releases, part.transaction);
-        });
+        status_t const status = run_phase_slot(part, group->mode, &store_ops_t::transaction_stage);
         if (failed(status)) {
             unwind_staged(group, k);
             return status;
@@ -187,9 +183,7 @@ status_t commit_all(transaction_object_t* group) noexcept {
 // view of it is read any more.
 void reset_all(transaction_object_t* group) noexcept {
     for (participant_t& part : group->parts)
-        (void)in_group_mode(part, group->mode, [&]() noexcept {
-            return part.table->transaction_reset(*part.releases, part.transaction);
-        });
+        (void)run_phase_slot(part, group->mode, &store_ops_t::transaction_reset);
 }
 
 // Stages the group if it is open; answers the state found on entry.
@@ -310,9 +304,7 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
                              if (state_of_group(group) != group_state_t::staged_k)
                                  return false;
                              for (participant_t& part : group->parts) {
-                                 status = in_group_mode(part, group->mode, [&]() noexcept {
-                                     return part.table->transaction_rollback(*part.releases, part.transaction);
-                                 });
+                                 status = run_phase_slot(part, group->mode, &store_ops_t::transaction_rollback);
                                  if (failed(status))
                                      break;
                              }

@@ -1591,8 +1591,6 @@ class partitioned_store {
         return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index], clock_);
     }
 
-    // Several partitions exclusively, ascending. A try takes all of them or,
-    // when one is held elsewhere, none: those it took go back at once.
     // Opens the sixteen inner transactions, `around(i, open)` running each
     // partition's `open()`. Over snapshot stores the lease is taken with
     // partition 0: `clear`, which holds all sixteen, then never sees a lease
@@ -1627,6 +1625,8 @@ class partitioned_store {
         return every;
     }
 
+    // Several partitions exclusively, ascending. A try takes all of them or,
+    // when one is held elsewhere, none: those it took go back at once.
     bool hold_parts_(touched_partitions_t const& parts, acquisition_t how) noexcept {
         if (how == acquisition_t::blocking_k) {
             parts.for_each_marked([&](std::size_t i) noexcept { mutexes_[i].lock(); });
