@@ -54,8 +54,37 @@ struct key_ops_t;
  * must not run on into the module.
  * ------------------------------------------------------------------------- */
 
+// What a thread keeps that other threads may wait for (a store's hold, a
+// group's or a cursor's own lock) across a place where it may be parked: it
+// gives each back before it parks, the innermost first, so that what still
+// runs at exit (a finaliser, the collector) never waits for a thread that
+// will not run again. Each entry lives in the frame that keeps the thing,
+// which the parked thread never leaves.
+class given_back_if_parked_t {
+  public:
+    given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
+        : give_back_(give_back), argument_(argument), outer_(innermost_) {
+        innermost_ = this;
+    }
+    ~given_back_if_parked_t() noexcept { innermost_ = outer_; }
+    given_back_if_parked_t(given_back_if_parked_t const&) = delete;
+    given_back_if_parked_t& operator=(given_back_if_parked_t const&) = delete;
+
+    static void give_all_back() noexcept {
+        for (given_back_if_parked_t* kept = std::exchange(innermost_, nullptr); kept; kept = kept->outer_)
+            kept->give_back_(kept->argument_);
+    }
+
+  private:
+    void (*give_back_)(void*) noexcept;
+    void* argument_;
+    given_back_if_parked_t* outer_;
+    static inline thread_local given_back_if_parked_t* innermost_ = nullptr;
+};
+
 // Out of line, so that each call site's handler is one call.
 [[noreturn, gnu::cold, gnu::noinline]] inline void park_for_good() noexcept {
+    given_back_if_parked_t::give_all_back();
     for (;;)
         pause();
 }
@@ -827,8 +856,13 @@ template <typename operation_t>
 auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&& operation) noexcept {
     interpreter_released_on_block_t released;
     unique_lock guard(lock);
-    if (mode == value_mode_t::objects_k)
-        released.reclaim();
+    if (mode != value_mode_t::objects_k)
+        return operation();
+    // Here, and wherever the operation gives the interpreter lock up and
+    // takes it back, the object's lock is held while the thread asks for it.
+    given_back_if_parked_t const kept(
+        [](void* held) noexcept { static_cast<spin_shared_mutex_t*>(held)->unlock(); }, &lock);
+    released.reclaim();
     return operation();
 }
 

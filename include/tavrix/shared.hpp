@@ -345,17 +345,12 @@ class spin_shared_mutex_t {
             state_.notify_all();
     }
 
-    // Takes the lock whenever nobody holds it, even ahead of writers that
-    // wait for it (the release woke them; they wait again). A caller that
-    // only tries, and gives up what it holds when a try fails, would
-    // otherwise never win a lock that writers queue for back to back.
+    // Takes the lock only when nobody holds it and no writer waits for it: a
+    // thread that only tries never overtakes one that waits.
     bool try_lock() noexcept {
-        std::uint32_t seen = state_.load(std::memory_order_relaxed);
-        while ((seen & (writer_held_k | readers_mask_k)) == 0)
-            if (state_.compare_exchange_weak(seen, seen | writer_held_k, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return true;
-        return false;
+        std::uint32_t idle = 0;
+        return state_.compare_exchange_strong(idle, writer_held_k, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
     }
 
     bool try_lock_shared() noexcept {

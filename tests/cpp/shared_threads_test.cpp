@@ -1,9 +1,11 @@
 // The spin lock under real threads: exclusion, no lost updates with more
 // threads than cores, writer preference, and the word back at 0 afterwards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,78 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
     }
     before_blocking = {};
     EXPECT_EQ(lock.state(), 0u);
+}
+
+// Threads that take the lock only by trying, and try again the moment they
+// let it go, never keep a waiting writer out for long: a try passes only a
+// free word with no writer registered. The writer holds the lock for 2 ms and
+// asks again at once, as a thread running batches back to back does, so it
+// waits at most for one try's hold and the hand-over. What a busy machine
+// adds to both is measured in the same run: how long a try's 20 us hold
+// really lasted at worst (a holder can lose its core), and how late the
+// writer's own sleeps woke. A try that jumped the queue kept the writer out
+// across thousands of holds, a good part of a second.
+TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
+    watchdog_t watchdog(120s);
+    using clock = std::chrono::steady_clock;
+    for (unsigned tryers : {1u, 2u, 3u}) {
+        lock_t lock;
+        std::atomic<bool> stop{false};
+        std::atomic<int> inside{0};
+        std::atomic<bool> violated{false};
+        std::atomic<long> tries_won{0};
+        std::atomic<clock::rep> worst_try_hold{0};
+        auto enter = [&] {
+            if (inside.fetch_add(1) != 0)
+                violated = true;
+        };
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i != tryers; ++i)
+            threads.emplace_back([&] {
+                clock::duration worst{};
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (!lock.try_lock())
+                        continue;
+                    auto const taken = clock::now();
+                    enter();
+                    while (clock::now() < taken + 20us) {
+                    }
+                    inside.fetch_sub(1);
+                    worst = std::max(worst, clock::now() - taken);
+                    lock.unlock();
+                    tries_won.fetch_add(1, std::memory_order_relaxed);
+                }
+                clock::rep seen = worst_try_hold.load();
+                while (seen < worst.count() && !worst_try_hold.compare_exchange_weak(seen, worst.count())) {
+                }
+            });
+        clock::duration worst_wait{}, worst_oversleep{};
+        int const rounds = static_cast<int>(150 * tavrix_test::stress_scale());
+        for (int round = 0; round != rounds; ++round) {
+            auto const asked = clock::now();
+            lock.lock();
+            auto const held = clock::now();
+            worst_wait = std::max(worst_wait, held - asked);
+            enter();
+            std::this_thread::sleep_for(2ms);
+            worst_oversleep = std::max(worst_oversleep, clock::now() - held - 2ms);
+            inside.fetch_sub(1);
+            lock.unlock();
+        }
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        clock::duration const try_hold(worst_try_hold.load());
+        auto const bound = 10ms + 3 * (try_hold + worst_oversleep);
+        EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << ms(worst_wait)
+                                     << " ms; a try held the lock up to " << ms(try_hold)
+                                     << " ms and the writer's sleeps woke up to " << ms(worst_oversleep)
+                                     << " ms late";
+        EXPECT_FALSE(violated.load());
+        EXPECT_GT(tries_won.load(), 0) << "the tryers must still win the lock between the writer's holds";
+        EXPECT_EQ(lock.state(), 0u);
+    }
 }
 
 } // namespace
