@@ -21,6 +21,10 @@ using tavrix_test::watchdog_t;
 
 using lock_t = spin_shared_mutex_t;
 
+// The word without the hand-over mark, which the writer at the head of the
+// line adds once it has waited a while: who holds and who waits.
+std::uint32_t held_and_waiting(lock_t const& lock) { return lock.state() & ~lock_t::handed_over_k; }
+
 TEST(SpinLockThreads, ExclusionHoldsAndNoUpdateIsLost) {
     watchdog_t watchdog(120s);
     lock_t lock;
@@ -78,7 +82,7 @@ TEST(SpinLockThreads, WaitingWriterKeepsNewReadersOut) {
     });
     ASSERT_TRUE(wait_until([&] { return (lock.state() & lock_t::writers_waiting_mask_k) != 0; }))
         << "the writer never registered as waiting";
-    EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 2u);
+    EXPECT_EQ(held_and_waiting(lock), lock_t::one_writer_waiting_k | 2u);
 
     std::thread third_reader([&] {
         shared_lock<lock_t> guard(lock);
@@ -110,12 +114,12 @@ TEST(SpinLockThreads, SecondWriterRegistersBehindAWaitingOne) {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(wait_until([&] { return lock.state() == (lock_t::one_writer_waiting_k | 1u); }));
+    ASSERT_TRUE(wait_until([&] { return held_and_waiting(lock) == (lock_t::one_writer_waiting_k | 1u); }));
     std::thread second([&] {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(wait_until([&] { return lock.state() == (2 * lock_t::one_writer_waiting_k | 1u); }))
+    ASSERT_TRUE(wait_until([&] { return held_and_waiting(lock) == (2 * lock_t::one_writer_waiting_k | 1u); }))
         << "a new writer's fast path must not pass a registered writer";
     EXPECT_EQ(writers_done.load(), 0);
     lock.unlock_shared();
@@ -191,6 +195,66 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
     }
     before_blocking = {};
     EXPECT_EQ(lock.state(), 0u);
+}
+
+// Writers that take the lock back the moment they let it go are the ones
+// running when it comes free, so a writer the release has to wake would lose
+// every round to them. Once the writer at the head of the line has waited a
+// while, the next release is its: its worst wait is a few holds of the others
+// ahead of it, each stretched by however late a busy machine lets their
+// holders run (measured here as the longest hold actually seen), not the
+// good part of a second it was when the fastest compare-and-swap won.
+TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
+    watchdog_t watchdog(120s);
+    using clock = std::chrono::steady_clock;
+    for (unsigned others : {1u, 2u, 3u}) {
+        lock_t lock;
+        std::atomic<bool> stop{false};
+        std::atomic<int> inside{0};
+        std::atomic<bool> violated{false};
+        std::atomic<clock::rep> worst_hold{0};
+        auto hold_for = [&](clock::duration length) {
+            if (inside.fetch_add(1) != 0)
+                violated = true;
+            auto const start = clock::now();
+            while (clock::now() < start + length) {
+            }
+            inside.fetch_sub(1);
+            clock::rep const held = (clock::now() - start).count();
+            clock::rep seen = worst_hold.load();
+            while (seen < held && !worst_hold.compare_exchange_weak(seen, held)) {
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i != others; ++i)
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    unique_lock<lock_t> guard(lock);
+                    hold_for(1ms);
+                }
+            });
+        clock::duration worst_wait{};
+        int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
+        for (int round = 0; round != rounds; ++round) {
+            auto const asked = clock::now();
+            {
+                unique_lock<lock_t> guard(lock);
+                worst_wait = std::max(worst_wait, clock::now() - asked);
+                hold_for(0us);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        clock::duration const hold(worst_hold.load());
+        auto const bound = 10ms + 8 * (others + 1) * (hold + lock_t::patience_k);
+        EXPECT_LT(worst_wait, bound) << others << " other writers: the waiting one waited up to "
+                                     << ms(worst_wait) << " ms; a hold lasted up to " << ms(hold) << " ms";
+        EXPECT_FALSE(violated.load());
+        EXPECT_EQ(lock.state(), 0u);
+    }
 }
 
 // Threads that take the lock only by trying, and try again the moment they
