@@ -231,6 +231,39 @@ def test_chains_as_deep_as_a_dicts_survive_a_small_stack(case):
     assert run_isolated(script, timeout=120).strip() == "ok"
 
 
+# Threads stopped inside drops of their own: each drops a map whose value's
+# finaliser waits until it is released.
+HOLDING_DROPS = """
+import threading, tavrix
+
+entered = threading.Semaphore(0)
+go_on = threading.Event()
+
+class Waiter:
+    def __del__(self):
+        entered.release()
+        go_on.wait()
+
+def holding_a_waiter():
+    store = tavrix.HashMap(key=int, value="object")
+    store[0] = Waiter()
+    return [store]
+
+def hold_drops(count):
+    holding = [threading.Thread(target=box.clear) for box in [holding_a_waiter() for _ in range(count)]]
+    for thread in holding:
+        thread.start()
+    for _ in holding:
+        entered.acquire()
+    return holding
+
+def release_drops(holding):
+    go_on.set()
+    for thread in holding:
+        thread.join()
+"""
+
+
 # However many threads drop chains at once, each drop takes the stack of one
 # level. A slow finaliser at every level lets the interpreter lock go, so the
 # drops overlap; in the "held" case eight threads first stop inside drops of
@@ -254,14 +287,6 @@ class Slow:
     def __del__(self):
         time.sleep(0.0005)
 
-entered = threading.Semaphore(0)
-go_on = threading.Event()
-
-class Waiter:
-    def __del__(self):
-        entered.release()
-        go_on.wait()
-
 def chain(leaf):
     made = leaf
     for level in range(depth):
@@ -271,15 +296,9 @@ def chain(leaf):
         made = outer
     return made
 
-def holding_a_waiter():
-    store = MAKERS["SortedMap"]()
-    store[0] = Waiter()
-    return [store]
-
 leaves = [Leaf() for _ in range(droppers)]
 alive = [weakref.ref(leaf) for leaf in leaves]
 chains = [chain(leaf) for leaf in leaves]
-boxes = [holding_a_waiter() for _ in range(holders)]
 del leaves
 start = threading.Barrier(droppers)
 
@@ -288,20 +307,14 @@ def drop(index):
     chains[index] = None
 
 threading.stack_size({stack})
-holding = [threading.Thread(target=box.clear) for box in boxes]
-for thread in holding:
-    thread.start()
-for _ in holding:
-    entered.acquire()
+holding = hold_drops(holders)
 dropping = [threading.Thread(target=drop, args=(index,)) for index in range(droppers)]
 for thread in dropping:
     thread.start()
 for thread in dropping:
     thread.join()
 freed = sum(leaf() is None for leaf in alive)
-go_on.set()
-for thread in holding:
-    thread.join()
+release_drops(holding)
 assert freed == droppers, (freed, droppers)
 print("ok")
 """
@@ -312,7 +325,7 @@ print("ok")
                          ids=["sorted", "sorted-and-partitioned-hashed", "held"])
 def test_chains_dropped_by_many_threads_at_once_survive_a_small_stack(case):
     stack = 256 * 1024 * (4 if SANITIZED else 1)
-    script = MANY_DROPPING.format(case=case, stack=stack)
+    script = HOLDING_DROPS + MANY_DROPPING.format(case=case, stack=stack)
     assert run_isolated(script, timeout=120).strip() == "ok"
 
 
@@ -323,25 +336,7 @@ DROPS_ACROSS_A_FORK = """
 import os, sys, threading, warnings, tavrix
 warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
 
-entered = threading.Semaphore(0)
-go_on = threading.Event()
-
-class Waiter:
-    def __del__(self):
-        entered.release()
-        go_on.wait()
-
-def holding_a_waiter():
-    store = tavrix.HashMap(key=int, value="object")
-    store[0] = Waiter()
-    return [store]
-
-boxes = [holding_a_waiter() for _ in range(8)]
-holding = [threading.Thread(target=box.clear) for box in boxes]
-for thread in holding:
-    thread.start()
-for _ in holding:
-    entered.acquire()
+holding = hold_drops(8)
 sys.stdout.flush()
 child = os.fork()
 if child == 0:
@@ -366,13 +361,11 @@ if child == 0:
     print(f"finalised {len(finalised)} of 200", flush=True)
     os._exit(0 if len(finalised) == 200 else 1)
 status = os.waitpid(child, 0)[1]
-go_on.set()
-for thread in holding:
-    thread.join()
+release_drops(holding)
 assert os.waitstatus_to_exitcode(status) == 0, status
 print("ok")
 """
 
 
 def test_drops_in_a_forked_child_are_destroyed():
-    assert run_isolated(DROPS_ACROSS_A_FORK, timeout=60).split() == ["finalised", "200", "of", "200", "ok"]
+    assert run_isolated(HOLDING_DROPS + DROPS_ACROSS_A_FORK, timeout=60).split() == ["finalised", "200", "of", "200", "ok"]
