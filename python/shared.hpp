@@ -604,21 +604,6 @@ inline store_ops_t const* store_ops_for(core_t core, isolation_choice_t isolatio
     return nullptr;
 }
 
-struct container_object_t;
-
-// A thread's drop of a container under way, and the containers dropped
-// meanwhile that wait for it (see `container_dealloc`); a free record has no
-// thread.
-struct drop_under_way_t {
-    PyThreadState* thread;
-    container_object_t* deferred;
-};
-
-// Threads of one interpreter whose drops can be under way at once: another
-// thread runs only while a finaliser of the first lets the interpreter lock
-// go. A drop that finds every record taken destroys at once.
-constexpr std::size_t drops_under_way_k = 8;
-
 struct module_state_t {
     // Creation counter of containers: the canonical order in which a
     // transaction over several containers visits them.
@@ -640,7 +625,6 @@ struct module_state_t {
     PyObject* phantom_conflict_error;
     PyObject* duplicate_key_error;
     PyObject* state_error;
-    drop_under_way_t drops_under_way[drops_under_way_k];
 };
 
 // The interpreter zero-fills the state; an atomic counter must be usable from
