@@ -233,32 +233,22 @@ void container_dealloc(PyObject* object);
 // The outermost drop's record lives in its own frame, so there is one for
 // every drop under way and none outlives its drop. The records of one OS
 // thread form a list through `outer`, whose head is kept in thread-specific
-// storage through the interpreter's interface (C++ `thread_local` would do
-// as well, but LeakSanitizer's tracer crashes at exit on it). A finaliser may
-// switch the OS thread to another interpreter's thread state, so a drop
-// joins only a record of its own thread state. After a fork, the child's
-// threads start with empty lists, and the forking thread keeps the records
-// of its own frames, which are still under way there. No module state is
-// involved, so a drop at the interpreter's end, after the collector has
-// parted the type from its module, is deferred like any other.
+// storage (`thread_slot`; without it, every drop destroys at once). A
+// finaliser may switch the OS thread to another interpreter's thread state,
+// so a drop joins only a record of its own thread state. After a fork, the
+// child's threads start with empty lists, and the forking thread keeps the
+// records of its own frames, which are still under way there. No module
+// state is involved, so a drop at the interpreter's end, after the collector
+// has parted the type from its module, is deferred like any other.
 struct drop_under_way_t {
     PyThreadState* thread;
     container_object_t* deferred;
     drop_under_way_t* outer;
 };
 
-// Created once per process, by the first drop in any interpreter (the
-// static's guard settles a race between interpreters with their own locks);
-// null if the key could not be made, and then every drop destroys at once.
-Py_tss_t* drops_under_way_key() noexcept {
-    static Py_tss_t key = Py_tss_NEEDS_INIT;
-    static bool const created = PyThread_tss_create(&key) == 0;
-    return created ? &key : nullptr;
-}
-
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    Py_tss_t* const key = drops_under_way_key();
+    Py_tss_t* const key = thread_slot<drop_under_way_t>();
     if (!key) {
         destroy_container(object);
         return;

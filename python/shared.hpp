@@ -54,32 +54,62 @@ struct key_ops_t;
  * must not run on into the module.
  * ------------------------------------------------------------------------- */
 
+// A key of the interpreter's thread-specific storage, one per `tag_t`, made
+// by the first use in any interpreter (the static's guard settles a race
+// between interpreters with their own locks); null if it could not be made.
+// C++ `thread_local` would do as well, but LeakSanitizer's tracer crashes at
+// exit on it.
+template <typename tag_t>
+Py_tss_t* thread_slot() noexcept {
+    static Py_tss_t key{}; // all zero: Py_tss_NEEDS_INIT
+    static bool const created = PyThread_tss_create(&key) == 0;
+    return created ? &key : nullptr;
+}
+
 // What a thread keeps that other threads may wait for (a store's hold, a
 // group's or a cursor's own lock) across a place where it may be parked: it
 // gives each back before it parks, the innermost first, so that what still
 // runs at exit (a finaliser, the collector) never waits for a thread that
 // will not run again. Each entry lives in the frame that keeps the thing,
-// which the parked thread never leaves.
+// which the parked thread never leaves; the entries of one OS thread form a
+// list whose head is kept in the interpreter's thread-specific storage (as
+// the drops under way are, see `container_dealloc`). Should the key not be
+// made, nothing is kept there and nothing given back.
 class given_back_if_parked_t {
   public:
     given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
-        : give_back_(give_back), argument_(argument), outer_(innermost_) {
-        innermost_ = this;
+        : give_back_(give_back), argument_(argument) {
+        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
+        if (!key)
+            return;
+        auto* const outer = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
+        if (PyThread_tss_set(key, this) != 0)
+            return;
+        outer_ = outer;
+        listed_ = key;
     }
-    ~given_back_if_parked_t() noexcept { innermost_ = outer_; }
+    ~given_back_if_parked_t() noexcept {
+        if (listed_)
+            (void)PyThread_tss_set(listed_, outer_);
+    }
     given_back_if_parked_t(given_back_if_parked_t const&) = delete;
     given_back_if_parked_t& operator=(given_back_if_parked_t const&) = delete;
 
     static void give_all_back() noexcept {
-        for (given_back_if_parked_t* kept = std::exchange(innermost_, nullptr); kept; kept = kept->outer_)
+        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
+        if (!key)
+            return;
+        given_back_if_parked_t* kept = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
+        (void)PyThread_tss_set(key, nullptr);
+        for (; kept; kept = kept->outer_)
             kept->give_back_(kept->argument_);
     }
 
   private:
     void (*give_back_)(void*) noexcept;
     void* argument_;
-    given_back_if_parked_t* outer_;
-    static inline thread_local given_back_if_parked_t* innermost_ = nullptr;
+    given_back_if_parked_t* outer_ = nullptr;
+    Py_tss_t* listed_ = nullptr;
 };
 
 // Out of line, so that each call site's handler is one call.
