@@ -7,16 +7,19 @@ on a locked store that a batch holds, and an object-mode group's stage,
 rollback, reset and commit waiting on a scalar participant the batch holds,
 all leave the interpreter's other threads running. An object-mode group's
 commit is not starved by batches that leave its scalar participant free only
-for instants, nor a group's whose two stores batches keep busy. And a group
-over several containers sees one cut of them: no group commit is visible in
-one participant's view and missing from another's.
+for instants, nor, at any level, a group's whose two stores batches keep
+busy. And a group over several containers sees one cut of them: no group
+commit is visible in one participant's view and missing from another's.
+
+Every time bound is relative to a control measured in the same run, beside
+the same load, so that a busy machine, which slows both, does not fail it.
 """
 
 import os
 
 import pytest
 
-from container_support import SANITIZED, run_isolated
+from container_support import LEVELS, SANITIZED, SHARINGS, run_isolated
 
 SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 
@@ -165,10 +168,10 @@ def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing
 # load, measured first in the same run, so that a loaded machine, which
 # slows both alike, does not fail the bound: the block under test may take
 # ten times the control's longest, and never less than ten times FLOOR (on an
-# idle machine the control's longest is a millisecond or two, and ten of those
-# are less than one scheduler slice on a loaded two-core machine; at 0.05 s
-# the bound never drops below half a second, still far under the seconds a
-# starved commit waits).
+# idle machine the control's longest can be a millisecond or two, and ten of
+# those are less than one scheduler slice on a loaded two-core machine; at
+# 0.05 s the bound never drops below half a second, still far under the
+# seconds a starved commit waits).
 #
 # The load stops by itself at its deadline, and a starved block ends there and
 # fails the bound instead of running into the timeout. For the blocks under
@@ -403,48 +406,61 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     assert out.startswith("reads "), out
 
 
-# Two threads on each of the group's two stores run batches back to back, so
-# each store's lock passes from one batch to the next with a writer always
-# waiting for it: a group that holds one store and only tries the other must
-# still win both together. At the monotonic level nothing else holds the
-# group back; at the snapshot levels a waiting group's snapshot keeps every
-# batch's versions, which slows the batches themselves.
-BOTH_BUSY = """
-import threading, time, tavrix
+# Two threads on each of two stores run batches back to back, so each store's
+# lock (or partition) passes from one batch to the next with a writer always
+# waiting for it, and a group must still win both stores at once: at every
+# level (at the snapshot levels a waiting group's snapshot also keeps every
+# batch's versions, which slows the batches themselves), and whether or not
+# an object-mode participant, beside them and not loaded, joins the group.
+# Every block writes to every participant. The control is a transaction over
+# one of the busy stores alone, under the same load. On two CPUs the four
+# batch threads and the blocks contend as on a small machine, where a moment
+# with both stores free is rarest; under a sanitizer a fifth of the batch
+# holds the store about as long.
+BOTH_BUSY = LOADED + """
+level, sharing, group_kind = LEVEL, SHARING, GROUP
+SPAN = 2.0
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+a, b = (tavrix.HashMap(key=int, isolation=level, sharing=sharing) for _ in range(2))
+participants = [a, b]
+if group_kind == "object":
+    participants.append(tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"))
+batch = [(k, k) for k in range(10**7, 10**7 + BATCH_SIZE)]
+load = Load([(store, batch) for store in (a, b) for _ in range(2)])
 
-sharing = SHARING
-a = tavrix.HashMap(key=int, sharing=sharing)
-b = tavrix.HashMap(key=int, sharing=sharing)
-stop = threading.Event()
-deadline = time.perf_counter() + 8.0
+def alone(n):
+    with tavrix.transaction(a) as (view,):
+        view[-n - 1] = n
 
-def load(target):
-    batch = [(k, k) for k in range(10**6, 10**6 + 5_000)]
-    while not stop.is_set() and time.perf_counter() < deadline:
-        target.update(batch)
+def together(n):
+    with tavrix.transaction(*participants) as views:
+        for view in views:
+            view[n] = n
 
-loaders = [threading.Thread(target=load, args=(c,)) for c in (a, b) for _ in range(2)]
-for loader in loaders:
-    loader.start()
-time.sleep(0.1)
-longest, blocks = 0.0, 0
-end = time.perf_counter() + 2.0
-while time.perf_counter() < end:
-    start = time.perf_counter()
-    with tavrix.transaction(a, b) as (x, y):
-        x[blocks] = blocks
-        y[blocks] = blocks
-    longest = max(longest, time.perf_counter() - start)
-    blocks += 1
-stop.set()
-for loader in loaders:
-    loader.join()
-print(f"longest {longest:.3f}s over {blocks} blocks")
-assert longest < 1.5, f"a group over two busy stores waited {longest:.3f}s"
+started = list(load.done)
+control, control_blocks = longest_block(alone, load, SPAN)
+bound = bound_over(control)
+load.deadline = time.perf_counter() + SPAN + 1.5 * bound
+between = list(load.done)
+group, group_blocks = longest_block(together, load, SPAN)
+ended = list(load.done)
+load.stop()
+batches = [[later - earlier for earlier, later in zip(before, after)]
+           for before, after in ((started, between), (between, ended))]
+print(f"control {control:.3f}s over {control_blocks} blocks, group {group:.3f}s over {group_blocks} blocks, "
+      f"batches {batches}")
+assert group <= bound, f"a group over two busy stores waited {group:.3f}s, a lone transaction {control:.3f}s"
+assert min(control_blocks, group_blocks) >= MIN_BLOCKS, (control_blocks, group_blocks)
+assert min(min(phase) for phase in batches) >= 2, batches
+assert all(a[-n - 1] == n for n in range(control_blocks))
+assert all(store[n] == n for store in participants for n in range(group_blocks))
 """
 
 
-@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
-def test_a_group_over_two_stores_that_batches_keep_busy_commits(sharing):
-    out = run_isolated(script(BOTH_BUSY, SHARING=sharing), timeout=120)
-    assert out.startswith("longest "), out
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("group", ["scalar", "object"])
+def test_a_group_over_two_busy_stores_waits_at_most_ten_times_a_lone_transaction(level, sharing, group):
+    code = script(BOTH_BUSY, LEVEL=level, SHARING=sharing, GROUP=group, BATCH_SIZE=1_000 if SANITIZED else 5_000)
+    out = run_isolated(code, timeout=180)
+    assert out.startswith("control "), out
