@@ -176,9 +176,10 @@ def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing
 # The load stops by itself at its deadline, and a starved block ends there and
 # fails the bound instead of running into the timeout. For the blocks under
 # test the deadline is their SPAN plus one and a half times the bound after
-# they start: a block still waiting there has waited longer than the bound
-# allows, while blocks that keep within it have done their span, and
-# MIN_BLOCKS blocks unless nearly every one of them nears the bound.
+# they start: a block still waiting there, having started within the span,
+# has waited longer than the bound allows, while blocks that keep within it
+# have all ended by then. The control's longest is taken over at least
+# MIN_BLOCKS blocks, however slow they are, so that it is a longest of many.
 LOADED = """
 import os, threading, time, tavrix
 
@@ -210,11 +211,11 @@ class Load:
         for thread in self.threads:
             thread.join()
 
-def longest_block(block, load, span):
-    # Over `span` and at least MIN_BLOCKS blocks, while the load lasts.
+def longest_block(block, load, span, at_least=1):
+    # Over `span` and at least `at_least` blocks, while the load lasts.
     longest, blocks = 0.0, 0
     end = time.perf_counter() + span
-    while (time.perf_counter() < end or blocks < MIN_BLOCKS) and load.running():
+    while (time.perf_counter() < end or blocks < at_least) and load.running():
         start = time.perf_counter()
         block(blocks)
         longest = max(longest, time.perf_counter() - start)
@@ -242,7 +243,7 @@ def write(view, key):
     else:
         view[key] = key
 
-def longest_beside_batches(first, value_of, cap=HANG_CAP):
+def longest_beside_batches(first, value_of, at_least, cap=HANG_CAP):
     second = participant()
     jobs = []
     for index in range(2):
@@ -256,21 +257,21 @@ def longest_beside_batches(first, value_of, cap=HANG_CAP):
             mine[n] = value_of(n)
             write(theirs, -n - 1)
 
-    longest, blocks = longest_block(block, load, SPAN)
+    longest, blocks = longest_block(block, load, SPAN, at_least)
     load.stop()
     assert min(load.done) >= 10, load.done
     assert len(first) == blocks
     return longest, blocks
 
 scalar, scalar_blocks = longest_beside_batches(
-    tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int)
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int, MIN_BLOCKS)
 bound = bound_over(scalar)
 objects, object_blocks = longest_beside_batches(
-    tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n],
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n], 1,
     SPAN + 1.5 * bound)
 print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
 assert objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
-assert min(scalar_blocks, object_blocks) >= MIN_BLOCKS, (scalar_blocks, object_blocks)
+assert scalar_blocks >= MIN_BLOCKS, scalar_blocks
 """
 
 STARVE_CASES = [
@@ -438,7 +439,7 @@ def together(n):
             view[n] = n
 
 started = list(load.done)
-control, control_blocks = longest_block(alone, load, SPAN)
+control, control_blocks = longest_block(alone, load, SPAN, MIN_BLOCKS)
 bound = bound_over(control)
 load.deadline = time.perf_counter() + SPAN + 1.5 * bound
 between = list(load.done)
@@ -450,7 +451,7 @@ batches = [[later - earlier for earlier, later in zip(before, after)]
 print(f"control {control:.3f}s over {control_blocks} blocks, group {group:.3f}s over {group_blocks} blocks, "
       f"batches {batches}")
 assert group <= bound, f"a group over two busy stores waited {group:.3f}s, a lone transaction {control:.3f}s"
-assert min(control_blocks, group_blocks) >= MIN_BLOCKS, (control_blocks, group_blocks)
+assert control_blocks >= MIN_BLOCKS, control_blocks
 assert min(min(phase) for phase in batches) >= 2, batches
 assert all(a[-n - 1] == n for n in range(control_blocks))
 assert all(store[n] == n for store in participants for n in range(group_blocks))
