@@ -35,11 +35,17 @@ def progress_during(call):
     return during
 
 import sys
-# Small enough that converting never outlasts the switch interval: the ticker
-# runs only when the store call itself lets go of the lock.
 pairs = [(k, k) for k in range(50_000)]
 members = list(range(50_000))
-sys.setswitchinterval(0.5)
+# The ticker, refused the lock, asks for it back only after the switch
+# interval, and a call that holds the lock hands it over as soon as it
+# returns once asked. So the interval must outlast the held call (and the
+# conversions, which it includes) however slow the machine: ten times the held
+# call timed here, and never under half a second. The ticker then runs only
+# when the store call itself lets go of the lock.
+start = time.perf_counter()
+tavrix.SortedMap(key=int, value=object).update(pairs)
+sys.setswitchinterval(max(0.5, 10 * (time.perf_counter() - start)))
 scalar = tavrix.SortedMap(key=int)
 assert progress_during(lambda: scalar.update(pairs)) > 0
 assert progress_during(lambda: tavrix.SortedSet(key=int).update(members)) > 0
