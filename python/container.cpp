@@ -225,45 +225,53 @@ void container_dealloc(PyObject* object);
 // ledger, the values), far more stack than a dict spends per level, and the
 // trashcan defers only near the interpreter's recursion limit, which a
 // thread with a small stack never reaches. So a container dropped while
-// another's destruction is under way on the same thread waits in a list for
-// the outermost drop, which destroys them one after another: any length of
-// chain takes the stack of one level. The records live in the module's
-// state, which is the interpreter's own and is used only under its lock; a
-// reference to the module keeps that state past the drop of the last
-// container. (Thread-local storage in this module would do as well, but
-// LeakSanitizer's tracer crashes at exit on it.) Once the collector has
-// parted the type from its module, at the interpreter's end, each container
-// is destroyed at once: the lookup that would raise is not made.
+// another's destruction is under way for the same thread state waits in a
+// list for the outermost drop, which destroys them one after another: any
+// length of chain takes the stack of one level, however many threads drop at
+// once.
+//
+// The outermost drop's record lives in its own frame, so there is one for
+// every drop under way and none outlives its drop. The records of one OS
+// thread form a list through `outer`, whose head is kept in thread-specific
+// storage (`thread_slot`; without it, every drop destroys at once). A
+// finaliser may switch the OS thread to another interpreter's thread state,
+// so a drop joins only a record of its own thread state. After a fork, the
+// child's threads start with empty lists, and the forking thread keeps the
+// records of its own frames, which are still under way there. No module
+// state is involved, so a drop at the interpreter's end, after the collector
+// has parted the type from its module, is deferred like any other.
+struct drop_under_way_t {
+    PyThreadState* thread;
+    container_object_t* deferred;
+    drop_under_way_t* outer;
+};
+
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    PyObject* const module = reinterpret_cast<PyHeapTypeObject*>(Py_TYPE(object))->ht_module;
-    if (!module) {
+    Py_tss_t* const key = thread_slot<drop_under_way_t>();
+    if (!key) {
         destroy_container(object);
         return;
     }
-    auto* const state = static_cast<module_state_t*>(PyModule_GetState(module));
     PyThreadState* const thread = PyThreadState_GetUnchecked();
-    drop_under_way_t* record = nullptr;
-    for (drop_under_way_t& under_way : state->drops_under_way) {
-        if (under_way.thread == thread) {
-            as_container(object)->next_to_destroy = std::exchange(under_way.deferred, as_container(object));
+    auto* const innermost = static_cast<drop_under_way_t*>(PyThread_tss_get(key));
+    for (drop_under_way_t* under_way = innermost; under_way; under_way = under_way->outer)
+        if (under_way->thread == thread) {
+            as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
             return;
         }
-        if (!under_way.thread && !record)
-            record = &under_way;
-    }
-    if (!record) {
+    drop_under_way_t record{thread, nullptr, innermost};
+    if (PyThread_tss_set(key, &record) != 0) {
         destroy_container(object);
         return;
     }
-    ref_t const state_keeper = ref_t::borrowed(module);
-    record->thread = thread;
     destroy_container(object);
-    while (container_object_t* next = record->deferred) {
-        record->deferred = std::exchange(next->next_to_destroy, nullptr);
+    while (container_object_t* next = record.deferred) {
+        record.deferred = std::exchange(next->next_to_destroy, nullptr);
         destroy_container(reinterpret_cast<PyObject*>(next));
     }
-    record->thread = nullptr;
+    // The slot this thread just set exists, so restoring it cannot fail.
+    (void)PyThread_tss_set(key, innermost);
 }
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {

@@ -19,40 +19,34 @@
 // from before its first stamp to after its last, so it is either in every
 // such snapshot or in none.
 //
-// No deadlock: a thread here never waits without bound for a hold while it
-// keeps another. Each round starts with nothing held, waits for one
-// participant's hold and only tries the others, in canonical order from
-// there, wrapping around (a try may go on for a bounded while, see
-// `take_all_waiting`). When a try finds a hold taken, everything taken is
-// released and the next round starts by waiting for the one that was taken.
-// A wait that involves this thread therefore never sits for good inside a
-// hold of its own, so no cycle of waits can last through it, whatever order
-// the other holders of two stores take their locks in: set algebra and
-// subset tests (shared, two stores in address order), other groups in any
-// argument order; cursors, direct batches, window erases and clear hold one
-// store only. Starting the next round at the hold that was found taken,
-// rather than at the first, keeps the contended hold once it is won, so a
-// store that readers keep busy does not turn every round away.
+// No deadlock: every hold a thread here waits for comes after all it keeps
+// in one global order, which every other holder of two stores follows too:
+// stores by address, and within a partitioned store its partitions
+// ascending. Set algebra and subset tests hold two stores shared in that
+// order; other groups take theirs in it whatever their argument order;
+// cursors, direct batches, window erases and clear hold one store only. A
+// group so waits for each store as a writer waits, queued with the store's
+// other writers rather than trying it between them: two stores that batches
+// keep busy are won in about the time a one-store commit takes to win one.
 //
 // The interpreter lock. In scalar mode the caller runs under the blocking
 // hook, which gives the lock up the moment a wait begins. In object mode the
 // caller holds it. Its scalar participants' holds are then taken as a scalar
 // group takes them, with the interpreter lock given up, and kept while it is
 // taken back: no thread waits for a scalar store while it holds the
-// interpreter lock, so that cannot deadlock, and a store that batches keep
-// busy is won as soon as a scalar group would win it. The object-mode
-// participants' holds are only tried, with the interpreter lock held (their
-// other holders hold it too, or are brief); a round that finds one taken
-// releases everything and waits for it with the interpreter lock given up and
-// nothing held.
+// interpreter lock, so that cannot deadlock. Should the interpreter park the
+// thread for good there (it is exiting), the holds are given back first. The
+// object-mode participants' holds are only tried, with the interpreter lock
+// held (their other holders hold it too, or are brief), out of the global
+// order, which a try that takes nothing when it fails cannot break; a round
+// that finds one taken releases everything and waits for it with the
+// interpreter lock given up and nothing held.
 #pragma once
 
 #include "shared.hpp"
 
-#include <algorithm>
-#include <chrono>
 #include <cstddef>
-#include <thread>
+#include <functional>
 
 namespace zephlon::tavrix::py {
 
@@ -129,135 +123,97 @@ inline status_t hold_step(participant_t const& part, hold_kind_t kind, commit_st
     return part.table->store_hold_step(part.store, step);
 }
 
-// The holds of the members of one value mode taken so far: a run in
-// canonical order that starts at `first` and wraps around, passing over the
-// participants that are not members; whatever leaves the scope gives them
-// back, the last taken first.
+// The holds of the members of one value mode, taken in the global order:
+// by store address (the order set algebra takes two stores in). Whatever
+// leaves the scope gives them back, the last taken first. Groups are small,
+// so the next member in that order is found by a scan rather than kept in a
+// sorted copy, which would need memory that a commit must not fail for.
 class hold_run_t {
   public:
     hold_run_t(participant_t const* parts, std::size_t count, hold_kind_t kind, members_t members,
                value_mode_t mode) noexcept
         : parts_(parts), count_(count), kind_(kind), members_(members), mode_(mode) {
         for (std::size_t k = 0; k != count_; ++k)
-            if (is_member_(k)) {
-                if (size_ == 0)
-                    first_ = next_ = k;
-                ++size_;
-            }
+            size_ += is_member_(k) ? 1 : 0;
     }
     ~hold_run_t() noexcept { release(); }
     hold_run_t(hold_run_t const&) = delete;
     hold_run_t& operator=(hold_run_t const&) = delete;
 
     bool empty() const noexcept { return size_ == 0; }
-    bool all_held() const noexcept { return held_ == size_; }
-    // The member to take next; where a round that failed stopped.
-    std::size_t next() const noexcept { return next_; }
 
-    // Starts a new run at member `first`; nothing may be held.
-    void start_at(std::size_t first) noexcept { first_ = next_ = first; }
+    // Waits for every member's hold in turn.
+    void take_all_waiting() noexcept {
+        while (held_ != size_)
+            (void)take_next_(commit_step_t::hold_k);
+    }
 
-    bool take_next(commit_step_t how) noexcept {
-        if (failed(hold_step(parts_[next_], kind_, how)))
-            return false;
-        ++held_;
-        next_ = forward_(next_);
+    // Tries every member's hold; false, with nothing held, when one is
+    // taken: `busy()` names it.
+    bool try_all() noexcept {
+        while (held_ != size_) {
+            std::size_t const next = after_(last_);
+            if (!take_next_(commit_step_t::try_hold_k)) {
+                busy_ = next;
+                release();
+                return false;
+            }
+        }
         return true;
     }
 
     void release() noexcept {
         while (held_ != 0) {
-            next_ = back_(next_);
+            (void)hold_step(parts_[last_], kind_, commit_step_t::release_k);
             --held_;
-            (void)hold_step(parts_[next_], kind_, commit_step_t::release_k);
+            last_ = held_ == 0 ? none_k : before_(last_);
         }
     }
 
-    // Waits for the first member's hold, tries the others; when a try finds
-    // one taken, releases all and starts again by waiting for that one.
-    //
-    // Two stores that batches keep busy are both free only for instants, so
-    // a round that tried each only once could lose for as long as the load
-    // lasts. Instead a member after the first, in canonical order, is tried
-    // again and again for a while, the patience doubling with every round
-    // lost, so the round outlasts the batch that holds it. That wait is
-    // bounded, so it cannot close a cycle for good, and a group waits so
-    // only for members later in canonical order than every hold it keeps,
-    // so two groups never wait so for each other.
-    void take_all_waiting() noexcept {
-        std::chrono::nanoseconds patience = first_patience_k;
-        for (;;) {
-            bool taken = take_next(commit_step_t::hold_k);
-            while (taken && !all_held())
-                taken = next_ > first_ ? take_next_within(patience) : take_next(commit_step_t::try_hold_k);
-            if (taken)
-                return;
-            restart_at_next_();
-            patience = std::min(patience * 2, last_patience_k);
-        }
-    }
-
-    // Tries every member's hold; false, with nothing held, when one is
-    // taken: `next()` names it.
-    bool try_all() noexcept {
-        while (!all_held())
-            if (!take_next(commit_step_t::try_hold_k)) {
-                restart_at_next_();
-                return false;
-            }
-        return true;
-    }
-
-    // With nothing held: returns once the member's hold was free for a
-    // moment, the interpreter lock given up meanwhile.
-    void wait_for(std::size_t member) const noexcept {
+    // With nothing held: returns once the member the last `try_all` found
+    // taken was free for a moment, the interpreter lock given up meanwhile.
+    void wait_for_busy() const noexcept {
         interpreter_unlocked_t const unlocked;
-        (void)hold_step(parts_[member], kind_, commit_step_t::hold_k);
-        (void)hold_step(parts_[member], kind_, commit_step_t::release_k);
+        (void)hold_step(parts_[busy_], kind_, commit_step_t::hold_k);
+        (void)hold_step(parts_[busy_], kind_, commit_step_t::release_k);
     }
+
+    static void release_of(void* run) noexcept { static_cast<hold_run_t*>(run)->release(); }
 
   private:
-    static constexpr std::chrono::nanoseconds first_patience_k = std::chrono::microseconds(50);
-    static constexpr std::chrono::nanoseconds last_patience_k = std::chrono::milliseconds(25);
+    static constexpr std::size_t none_k = static_cast<std::size_t>(-1);
 
-    // After a round lost at the member `next_`: nothing held, and the next
-    // round starts there.
-    void restart_at_next_() noexcept {
-        std::size_t const busy = next_;
-        release();
-        start_at(busy);
-    }
-
-    // Tries the next member's hold until `patience` has passed. The blocking
-    // hook runs first, as it would before any wait: a scalar group gives
-    // the interpreter lock up here.
-    bool take_next_within(std::chrono::nanoseconds patience) noexcept {
-        if (take_next(commit_step_t::try_hold_k))
-            return true;
-        about_to_block();
-        auto const deadline = std::chrono::steady_clock::now() + patience;
-        do {
-            std::this_thread::yield();
-            if (take_next(commit_step_t::try_hold_k))
-                return true;
-        } while (std::chrono::steady_clock::now() < deadline);
-        return false;
+    bool take_next_(commit_step_t how) noexcept {
+        std::size_t const next = after_(last_);
+        if (failed(hold_step(parts_[next], kind_, how)))
+            return false;
+        last_ = next;
+        ++held_;
+        return true;
     }
 
     bool is_member_(std::size_t k) const noexcept {
         return parts_[k].mode == mode_ && (members_ == members_t::every_k || at_snapshot_level(parts_[k]));
     }
-    std::size_t forward_(std::size_t k) const noexcept {
-        do
-            k = k + 1 == count_ ? 0 : k + 1;
-        while (!is_member_(k) && size_ != 0);
-        return k;
+    static bool precedes_(void const* a, void const* b) noexcept { return std::less<void const*>()(a, b); }
+
+    // The member whose store comes next after member `k`'s (the first when
+    // `k` is `none_k`), and the one just before it.
+    std::size_t after_(std::size_t k) const noexcept {
+        std::size_t found = none_k;
+        for (std::size_t j = 0; j != count_; ++j)
+            if (is_member_(j) && (k == none_k || precedes_(parts_[k].store, parts_[j].store)) &&
+                (found == none_k || precedes_(parts_[j].store, parts_[found].store)))
+                found = j;
+        return found;
     }
-    std::size_t back_(std::size_t k) const noexcept {
-        do
-            k = k == 0 ? count_ - 1 : k - 1;
-        while (!is_member_(k) && size_ != 0);
-        return k;
+    std::size_t before_(std::size_t k) const noexcept {
+        std::size_t found = none_k;
+        for (std::size_t j = 0; j != count_; ++j)
+            if (is_member_(j) && precedes_(parts_[j].store, parts_[k].store) &&
+                (found == none_k || precedes_(parts_[found].store, parts_[j].store)))
+                found = j;
+        return found;
     }
 
     participant_t const* parts_;
@@ -266,13 +222,13 @@ class hold_run_t {
     members_t members_;
     value_mode_t mode_;
     std::size_t size_ = 0;
-    std::size_t first_ = 0;
-    std::size_t next_ = 0;
     std::size_t held_ = 0;
+    std::size_t last_ = none_k;
+    std::size_t busy_ = 0;
 };
 
-// Every member's hold, in the rounds described at the top of this file. The
-// scalar members' holds are released after the object-mode members'.
+// Every member's hold, as described at the top of this file. The scalar
+// members' holds are released after the object-mode members'.
 class group_holds_t {
   public:
     group_holds_t(participant_t const* parts, std::size_t count, hold_kind_t kind, members_t members) noexcept
@@ -285,12 +241,10 @@ class group_holds_t {
     void take_all(value_mode_t mode) noexcept {
         for (;;) {
             take_scalars_(mode);
-            if (!scalars_.all_held())
-                continue;
             if (objects_.try_all())
                 return;
             scalars_.release();
-            objects_.wait_for(objects_.next());
+            objects_.wait_for_busy();
         }
     }
 
@@ -308,12 +262,9 @@ class group_holds_t {
         // most commits: only a store found taken is waited for without it.
         if (scalars_.try_all())
             return;
+        given_back_if_parked_t const kept(&hold_run_t::release_of, &scalars_);
         interpreter_unlocked_t const unlocked;
         scalars_.take_all_waiting();
-        // Once the interpreter finalises, any other thread that asks for its
-        // lock is parked for good: never with a store held.
-        if (Py_IsFinalizing())
-            scalars_.release();
     }
 
     hold_run_t scalars_;

@@ -54,8 +54,67 @@ struct key_ops_t;
  * must not run on into the module.
  * ------------------------------------------------------------------------- */
 
+// A key of the interpreter's thread-specific storage, one per `tag_t`, made
+// by the first use in any interpreter (the static's guard settles a race
+// between interpreters with their own locks); null if it could not be made.
+// C++ `thread_local` would do as well, but LeakSanitizer's tracer crashes at
+// exit on it.
+template <typename tag_t>
+Py_tss_t* thread_slot() noexcept {
+    static Py_tss_t key{}; // all zero: Py_tss_NEEDS_INIT
+    static bool const created = PyThread_tss_create(&key) == 0;
+    return created ? &key : nullptr;
+}
+
+// What a thread keeps that other threads may wait for (a store's hold, a
+// group's or a cursor's own lock) across a place where it may be parked: it
+// gives each back before it parks, the innermost first, so that what still
+// runs at exit (a finaliser, the collector) never waits for a thread that
+// will not run again. Each entry lives in the frame that keeps the thing,
+// which the parked thread never leaves; the entries of one OS thread form a
+// list whose head is kept in the interpreter's thread-specific storage (as
+// the drops under way are, see `container_dealloc`). Should the key not be
+// made, nothing is kept there and nothing given back.
+class given_back_if_parked_t {
+  public:
+    given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
+        : give_back_(give_back), argument_(argument) {
+        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
+        if (!key)
+            return;
+        auto* const outer = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
+        if (PyThread_tss_set(key, this) != 0)
+            return;
+        outer_ = outer;
+        listed_ = key;
+    }
+    ~given_back_if_parked_t() noexcept {
+        if (listed_)
+            (void)PyThread_tss_set(listed_, outer_);
+    }
+    given_back_if_parked_t(given_back_if_parked_t const&) = delete;
+    given_back_if_parked_t& operator=(given_back_if_parked_t const&) = delete;
+
+    static void give_all_back() noexcept {
+        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
+        if (!key)
+            return;
+        given_back_if_parked_t* kept = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
+        (void)PyThread_tss_set(key, nullptr);
+        for (; kept; kept = kept->outer_)
+            kept->give_back_(kept->argument_);
+    }
+
+  private:
+    void (*give_back_)(void*) noexcept;
+    void* argument_;
+    given_back_if_parked_t* outer_ = nullptr;
+    Py_tss_t* listed_ = nullptr;
+};
+
 // Out of line, so that each call site's handler is one call.
 [[noreturn, gnu::cold, gnu::noinline]] inline void park_for_good() noexcept {
+    given_back_if_parked_t::give_all_back();
     for (;;)
         pause();
 }
@@ -575,21 +634,6 @@ inline store_ops_t const* store_ops_for(core_t core, isolation_choice_t isolatio
     return nullptr;
 }
 
-struct container_object_t;
-
-// A thread's drop of a container under way, and the containers dropped
-// meanwhile that wait for it (see `container_dealloc`); a free record has no
-// thread.
-struct drop_under_way_t {
-    PyThreadState* thread;
-    container_object_t* deferred;
-};
-
-// Threads of one interpreter whose drops can be under way at once: another
-// thread runs only while a finaliser of the first lets the interpreter lock
-// go. A drop that finds every record taken destroys at once.
-constexpr std::size_t drops_under_way_k = 8;
-
 struct module_state_t {
     // Creation counter of containers: the canonical order in which a
     // transaction over several containers visits them.
@@ -611,7 +655,6 @@ struct module_state_t {
     PyObject* phantom_conflict_error;
     PyObject* duplicate_key_error;
     PyObject* state_error;
-    drop_under_way_t drops_under_way[drops_under_way_k];
 };
 
 // The interpreter zero-fills the state; an atomic counter must be usable from
@@ -827,8 +870,13 @@ template <typename operation_t>
 auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&& operation) noexcept {
     interpreter_released_on_block_t released;
     unique_lock guard(lock);
-    if (mode == value_mode_t::objects_k)
-        released.reclaim();
+    if (mode != value_mode_t::objects_k)
+        return operation();
+    // Here, and wherever the operation gives the interpreter lock up and
+    // takes it back, the object's lock is held while the thread asks for it.
+    given_back_if_parked_t const kept(
+        [](void* held) noexcept { static_cast<spin_shared_mutex_t*>(held)->unlock(); }, &lock);
+    released.reclaim();
     return operation();
 }
 

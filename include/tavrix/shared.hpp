@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -284,26 +286,45 @@ inline void about_to_block() noexcept {
  * Reader-writer spin lock in one 32-bit word.
  *
  *   bit 31      a writer holds the lock
- *   bits 16-30  writers registered as waiting
+ *   bit 30      the lock is being handed to the writer whose turn it is
+ *   bits 24-29  the turn of the waiting writer served next
+ *   bits 16-23  writers registered as waiting
  *   bits 0-15   readers holding the lock
  *
  * A registered writer keeps new readers out, so a steady stream of readers
- * cannot starve writers (the reverse can happen and is accepted). Shares are
- * not re-entrant: a thread asking twice for one lock while a writer waits
- * deadlocks with that writer. Contended acquisitions park on the word through
- * the standard atomic wait (a futex on Linux).
+ * cannot starve writers (the reverse can happen and is accepted).
+ *
+ * Writers that have to wait line up: each takes the turn after those already
+ * waiting, and among them only the one whose turn has come may take the
+ * lock. A writer that arrives to find the lock free takes it at once, though,
+ * ahead of the line: a waiter would first have to be woken, so handing it
+ * over every time would leave the lock idle for a wake-up per acquisition.
+ * But the thread that is running would then keep beating the one the
+ * release has to wake, for as long as the scheduler favoured it (seconds,
+ * beside threads running batches back to back); so once the writer at the
+ * head of the line has waited `patience_k`, it marks the lock as handed to
+ * it, and the next release is its, however the others ask. The turn and the
+ * mark are 0 whenever nobody waits, so a free lock's word is 0.
+ *
+ * Shares are not re-entrant: a thread asking twice for one lock while a
+ * writer waits deadlocks with that writer. Contended acquisitions park on
+ * the word through the standard atomic wait (a futex on Linux).
  * ------------------------------------------------------------------------- */
 class spin_shared_mutex_t {
   public:
     static constexpr std::uint32_t writer_held_k = 0x80000000u;
-    static constexpr std::uint32_t writers_waiting_mask_k = 0x7fff0000u;
+    static constexpr std::uint32_t handed_over_k = 0x40000000u;
+    static constexpr std::uint32_t turn_mask_k = 0x3f000000u;
+    static constexpr std::uint32_t one_turn_k = 0x01000000u;
+    static constexpr std::uint32_t writers_waiting_mask_k = 0x00ff0000u;
     static constexpr std::uint32_t one_writer_waiting_k = 0x00010000u;
     static constexpr std::uint32_t readers_mask_k = 0x0000ffffu;
     static constexpr std::uint32_t writer_bits_k = 0xffff0000u;
     static constexpr unsigned spins_before_parking_k = 64;
+    static constexpr std::chrono::microseconds patience_k{500};
 
-    static_assert((writer_held_k | writers_waiting_mask_k) == writer_bits_k,
-                  "the writer bit and the waiting count together are the upper half");
+    static_assert((writer_held_k | handed_over_k | turn_mask_k | writers_waiting_mask_k) == writer_bits_k,
+                  "the writer bit, the hand-over, the turn and the waiting count make the upper half");
     static_assert((writer_bits_k & readers_mask_k) == 0, "readers and writers use disjoint bits");
 
     spin_shared_mutex_t() noexcept = default;
@@ -345,17 +366,12 @@ class spin_shared_mutex_t {
             state_.notify_all();
     }
 
-    // Takes the lock whenever nobody holds it, even ahead of writers that
-    // wait for it (the release woke them; they wait again). A caller that
-    // only tries, and gives up what it holds when a try fails, would
-    // otherwise never win a lock that writers queue for back to back.
+    // Takes the lock only when nobody holds it and no writer waits for it: a
+    // thread that only tries never overtakes one that waits.
     bool try_lock() noexcept {
-        std::uint32_t seen = state_.load(std::memory_order_relaxed);
-        while ((seen & (writer_held_k | readers_mask_k)) == 0)
-            if (state_.compare_exchange_weak(seen, seen | writer_held_k, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
-                return true;
-        return false;
+        std::uint32_t idle = 0;
+        return state_.compare_exchange_strong(idle, writer_held_k, std::memory_order_acquire,
+                                              std::memory_order_relaxed);
     }
 
     bool try_lock_shared() noexcept {
@@ -369,22 +385,83 @@ class spin_shared_mutex_t {
     std::uint32_t state() const noexcept { return state_.load(std::memory_order_relaxed); }
 
   private:
+    // The waiting writers' turns are always the `waiting` consecutive ones
+    // from the turn served next (modulo the field), so one of them is always
+    // due; beyond 64 waiting writers two share a turn, which only delays one
+    // of them by a round. With every place in line taken, a writer polls
+    // until one frees.
+    //
+    // Only the writer whose turn it is waits with a deadline; until it
+    // expires it yields rather than parks, so it is there to take the lock
+    // the moment it comes free. After that it parks on a word that carries
+    // the mark, which the next release is the first to change. (A writer
+    // parked on a word without the mark could sleep through a release
+    // whenever another writer took the lock straight back: the word would
+    // be as before, so the wait would not end.)
     [[gnu::noinline]] void lock_slowly_() noexcept {
         about_to_block();
-        std::uint32_t seen = state_.fetch_add(one_writer_waiting_k, std::memory_order_relaxed) +
-                             one_writer_waiting_k;
+        std::uint32_t seen = state_.load(std::memory_order_relaxed);
+        std::uint32_t mine;
         for (;;) {
-            if (seen & (writer_held_k | readers_mask_k)) {
+            if (is_free_(seen) && (seen & handed_over_k) == 0) {
+                if (state_.compare_exchange_weak(seen, seen | writer_held_k, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            std::uint32_t const waiting = seen & writers_waiting_mask_k;
+            if (waiting == writers_waiting_mask_k) {
+                std::this_thread::yield();
+                seen = state_.load(std::memory_order_relaxed);
+                continue;
+            }
+            if (state_.compare_exchange_weak(seen, seen + one_writer_waiting_k, std::memory_order_relaxed,
+                                             std::memory_order_relaxed)) {
+                mine = (seen + waiting / one_writer_waiting_k * one_turn_k) & turn_mask_k;
+                seen += one_writer_waiting_k;
+                break;
+            }
+        }
+        bool due_before = false;
+        std::chrono::steady_clock::time_point deadline;
+        for (;;) {
+            if ((seen & turn_mask_k) != mine) {
                 state_.wait(seen, std::memory_order_relaxed);
                 seen = state_.load(std::memory_order_relaxed);
                 continue;
             }
-            // Leave the waiting count and take the writer bit in one step.
-            if (state_.compare_exchange_weak(seen, (seen - one_writer_waiting_k) | writer_held_k,
-                                             std::memory_order_acquire, std::memory_order_relaxed))
-                return;
+            if (is_free_(seen)) {
+                // Leave the line, pass the turn on (back to 0, and the mark
+                // off, when nobody else waits) and take the writer bit in one
+                // step.
+                std::uint32_t rest = (seen - one_writer_waiting_k) & ~(turn_mask_k | handed_over_k);
+                if ((rest & writers_waiting_mask_k) != 0)
+                    rest |= (mine + one_turn_k) & turn_mask_k;
+                if (state_.compare_exchange_weak(seen, rest | writer_held_k, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+                    return;
+                continue;
+            }
+            if ((seen & handed_over_k) == 0) {
+                auto const now = std::chrono::steady_clock::now();
+                if (!std::exchange(due_before, true))
+                    deadline = now + patience_k;
+                if (now < deadline) {
+                    std::this_thread::yield();
+                    seen = state_.load(std::memory_order_relaxed);
+                    continue;
+                }
+                if (!state_.compare_exchange_weak(seen, seen | handed_over_k, std::memory_order_relaxed,
+                                                  std::memory_order_relaxed))
+                    continue;
+                seen |= handed_over_k;
+            }
+            state_.wait(seen, std::memory_order_relaxed);
+            seen = state_.load(std::memory_order_relaxed);
         }
     }
+
+    static bool is_free_(std::uint32_t word) noexcept { return (word & (writer_held_k | readers_mask_k)) == 0; }
 
     [[gnu::noinline]] void lock_shared_slowly_() noexcept {
         about_to_block();

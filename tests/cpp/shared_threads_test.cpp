@@ -1,9 +1,11 @@
 // The spin lock under real threads: exclusion, no lost updates with more
 // threads than cores, writer preference, and the word back at 0 afterwards.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,10 @@ using tavrix_test::wait_until;
 using tavrix_test::watchdog_t;
 
 using lock_t = spin_shared_mutex_t;
+
+// The word without the hand-over mark, which the writer at the head of the
+// line adds once it has waited a while: who holds and who waits.
+std::uint32_t held_and_waiting(lock_t const& lock) { return lock.state() & ~lock_t::handed_over_k; }
 
 TEST(SpinLockThreads, ExclusionHoldsAndNoUpdateIsLost) {
     watchdog_t watchdog(120s);
@@ -76,7 +82,7 @@ TEST(SpinLockThreads, WaitingWriterKeepsNewReadersOut) {
     });
     ASSERT_TRUE(wait_until([&] { return (lock.state() & lock_t::writers_waiting_mask_k) != 0; }))
         << "the writer never registered as waiting";
-    EXPECT_EQ(lock.state(), lock_t::one_writer_waiting_k | 2u);
+    EXPECT_EQ(held_and_waiting(lock), lock_t::one_writer_waiting_k | 2u);
 
     std::thread third_reader([&] {
         shared_lock<lock_t> guard(lock);
@@ -108,12 +114,12 @@ TEST(SpinLockThreads, SecondWriterRegistersBehindAWaitingOne) {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(wait_until([&] { return lock.state() == (lock_t::one_writer_waiting_k | 1u); }));
+    ASSERT_TRUE(wait_until([&] { return held_and_waiting(lock) == (lock_t::one_writer_waiting_k | 1u); }));
     std::thread second([&] {
         unique_lock<lock_t> guard(lock);
         writers_done.fetch_add(1);
     });
-    ASSERT_TRUE(wait_until([&] { return lock.state() == (2 * lock_t::one_writer_waiting_k | 1u); }))
+    ASSERT_TRUE(wait_until([&] { return held_and_waiting(lock) == (2 * lock_t::one_writer_waiting_k | 1u); }))
         << "a new writer's fast path must not pass a registered writer";
     EXPECT_EQ(writers_done.load(), 0);
     lock.unlock_shared();
@@ -189,6 +195,138 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
     }
     before_blocking = {};
     EXPECT_EQ(lock.state(), 0u);
+}
+
+// Writers that take the lock back the moment they let it go are the ones
+// running when it comes free, so a writer the release has to wake would lose
+// every round to them. Once the writer at the head of the line has waited a
+// while, the next release is its: its worst wait is a few holds of the others
+// ahead of it, each stretched by however late a busy machine lets their
+// holders run (measured here as the longest hold actually seen), not the
+// good part of a second it was when the fastest compare-and-swap won.
+TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
+    watchdog_t watchdog(120s);
+    using clock = std::chrono::steady_clock;
+    for (unsigned others : {1u, 2u, 3u}) {
+        lock_t lock;
+        std::atomic<bool> stop{false};
+        std::atomic<int> inside{0};
+        std::atomic<bool> violated{false};
+        std::atomic<clock::rep> worst_hold{0};
+        auto hold_for = [&](clock::duration length) {
+            if (inside.fetch_add(1) != 0)
+                violated = true;
+            auto const start = clock::now();
+            while (clock::now() < start + length) {
+            }
+            inside.fetch_sub(1);
+            clock::rep const held = (clock::now() - start).count();
+            clock::rep seen = worst_hold.load();
+            while (seen < held && !worst_hold.compare_exchange_weak(seen, held)) {
+            }
+        };
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i != others; ++i)
+            threads.emplace_back([&] {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    unique_lock<lock_t> guard(lock);
+                    hold_for(1ms);
+                }
+            });
+        clock::duration worst_wait{};
+        int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
+        for (int round = 0; round != rounds; ++round) {
+            auto const asked = clock::now();
+            {
+                unique_lock<lock_t> guard(lock);
+                worst_wait = std::max(worst_wait, clock::now() - asked);
+                hold_for(0us);
+            }
+            std::this_thread::sleep_for(200us);
+        }
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        clock::duration const hold(worst_hold.load());
+        auto const bound = 10ms + 8 * (others + 1) * (hold + lock_t::patience_k);
+        EXPECT_LT(worst_wait, bound) << others << " other writers: the waiting one waited up to "
+                                     << ms(worst_wait) << " ms; a hold lasted up to " << ms(hold) << " ms";
+        EXPECT_FALSE(violated.load());
+        EXPECT_EQ(lock.state(), 0u);
+    }
+}
+
+// Threads that take the lock only by trying, and try again the moment they
+// let it go, never keep a waiting writer out for long: a try passes only a
+// free word with no writer registered. The writer holds the lock for 2 ms and
+// asks again at once, as a thread running batches back to back does, so it
+// waits at most for one try's hold and the hand-over. What a busy machine
+// adds to both is measured in the same run: how long a try's 20 us hold
+// really lasted at worst (a holder can lose its core), and how late the
+// writer's own sleeps woke. A try that jumped the queue kept the writer out
+// across thousands of holds, a good part of a second.
+TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
+    watchdog_t watchdog(120s);
+    using clock = std::chrono::steady_clock;
+    for (unsigned tryers : {1u, 2u, 3u}) {
+        lock_t lock;
+        std::atomic<bool> stop{false};
+        std::atomic<int> inside{0};
+        std::atomic<bool> violated{false};
+        std::atomic<long> tries_won{0};
+        std::atomic<clock::rep> worst_try_hold{0};
+        auto enter = [&] {
+            if (inside.fetch_add(1) != 0)
+                violated = true;
+        };
+        std::vector<std::thread> threads;
+        for (unsigned i = 0; i != tryers; ++i)
+            threads.emplace_back([&] {
+                clock::duration worst{};
+                while (!stop.load(std::memory_order_relaxed)) {
+                    if (!lock.try_lock())
+                        continue;
+                    auto const taken = clock::now();
+                    enter();
+                    while (clock::now() < taken + 20us) {
+                    }
+                    inside.fetch_sub(1);
+                    worst = std::max(worst, clock::now() - taken);
+                    lock.unlock();
+                    tries_won.fetch_add(1, std::memory_order_relaxed);
+                }
+                clock::rep seen = worst_try_hold.load();
+                while (seen < worst.count() && !worst_try_hold.compare_exchange_weak(seen, worst.count())) {
+                }
+            });
+        clock::duration worst_wait{}, worst_oversleep{};
+        int const rounds = static_cast<int>(150 * tavrix_test::stress_scale());
+        for (int round = 0; round != rounds; ++round) {
+            auto const asked = clock::now();
+            lock.lock();
+            auto const held = clock::now();
+            worst_wait = std::max(worst_wait, held - asked);
+            enter();
+            std::this_thread::sleep_for(2ms);
+            worst_oversleep = std::max(worst_oversleep, clock::now() - held - 2ms);
+            inside.fetch_sub(1);
+            lock.unlock();
+        }
+        stop = true;
+        for (auto& thread : threads)
+            thread.join();
+        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        clock::duration const try_hold(worst_try_hold.load());
+        auto const bound = 10ms + 3 * (try_hold + worst_oversleep);
+        EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << ms(worst_wait)
+                                     << " ms; a try held the lock up to " << ms(try_hold)
+                                     << " ms and the writer's sleeps woke up to " << ms(worst_oversleep)
+                                     << " ms late";
+        EXPECT_FALSE(violated.load());
+        EXPECT_GT(tries_won.load(), 0) << "the tryers must still win the lock between the writer's holds";
+        EXPECT_EQ(lock.state(), 0u);
+    }
 }
 
 } // namespace

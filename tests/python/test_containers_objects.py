@@ -3,7 +3,8 @@ gives it back on every path that drops it; cycles through stored values are
 collected; a finaliser that re-enters the same container never hangs; a long
 chain of maps holding maps is dropped without exhausting the stack, and in a
 thread with a small stack chains as deep as a dict's are dropped, compared and
-shown."""
+shown, however many threads drop at once; a forked child's threads destroy what
+they drop."""
 
 import gc
 import sys
@@ -228,3 +229,143 @@ def test_chains_as_deep_as_a_dicts_survive_a_small_stack(case):
     stack = 256 * 1024 * (1024 if SANITIZED else 1)
     script = SMALL_STACK.format(case=case, stack=stack, repr_text=msg.REPR)
     assert run_isolated(script, timeout=120).strip() == "ok"
+
+
+# Threads stopped inside drops of their own: each drops a map whose value's
+# finaliser waits until it is released.
+HOLDING_DROPS = """
+import threading, tavrix
+
+entered = threading.Semaphore(0)
+go_on = threading.Event()
+
+class Waiter:
+    def __del__(self):
+        entered.release()
+        go_on.wait()
+
+def holding_a_waiter():
+    store = tavrix.HashMap(key=int, value="object")
+    store[0] = Waiter()
+    return [store]
+
+def hold_drops(count):
+    holding = [threading.Thread(target=box.clear) for box in [holding_a_waiter() for _ in range(count)]]
+    for thread in holding:
+        thread.start()
+    for _ in holding:
+        entered.acquire()
+    return holding
+
+def release_drops(holding):
+    go_on.set()
+    for thread in holding:
+        thread.join()
+"""
+
+
+# However many threads drop chains at once, each drop takes the stack of one
+# level. A slow finaliser at every level lets the interpreter lock go, so the
+# drops overlap; in the "held" case eight threads first stop inside drops of
+# their own, their finalisers waiting, before the chain is dropped. A
+# sanitizer's frames are several times larger, so there the threads' stacks
+# are four times larger, still far short of what the chains would need one
+# level at a time.
+MANY_DROPPING = """
+import threading, time, weakref, tavrix
+droppers, depth, kinds, holders = {case!r}
+
+MAKERS = {{
+    "SortedMap": lambda: tavrix.SortedMap(key=int, value="object"),
+    "HashMap": lambda: tavrix.HashMap(key=int, value="object", sharing="partitioned"),
+}}
+
+class Leaf:
+    pass
+
+class Slow:
+    def __del__(self):
+        time.sleep(0.0005)
+
+def chain(leaf):
+    made = leaf
+    for level in range(depth):
+        outer = MAKERS[kinds[level % len(kinds)]]()
+        outer[0] = made
+        outer[1] = Slow()
+        made = outer
+    return made
+
+leaves = [Leaf() for _ in range(droppers)]
+alive = [weakref.ref(leaf) for leaf in leaves]
+chains = [chain(leaf) for leaf in leaves]
+del leaves
+start = threading.Barrier(droppers)
+
+def drop(index):
+    start.wait()
+    chains[index] = None
+
+threading.stack_size({stack})
+holding = hold_drops(holders)
+dropping = [threading.Thread(target=drop, args=(index,)) for index in range(droppers)]
+for thread in dropping:
+    thread.start()
+for thread in dropping:
+    thread.join()
+freed = sum(leaf() is None for leaf in alive)
+release_drops(holding)
+assert freed == droppers, (freed, droppers)
+print("ok")
+"""
+
+
+@pytest.mark.parametrize("case", [(16, 2000, ("SortedMap",), 0), (16, 2000, ("SortedMap", "HashMap"), 0),
+                                  (1, 1000, ("SortedMap",), 8)],
+                         ids=["sorted", "sorted-and-partitioned-hashed", "held"])
+def test_chains_dropped_by_many_threads_at_once_survive_a_small_stack(case):
+    stack = 256 * 1024 * (4 if SANITIZED else 1)
+    script = HOLDING_DROPS + MANY_DROPPING.format(case=case, stack=stack)
+    assert run_isolated(script, timeout=120).strip() == "ok"
+
+
+# Threads of the parent that are inside drops at a fork do not exist in the
+# child; the child's own threads, whose states may take their addresses, must
+# still destroy what they drop.
+DROPS_ACROSS_A_FORK = """
+import os, sys, threading, warnings, tavrix
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+
+holding = hold_drops(8)
+sys.stdout.flush()
+child = os.fork()
+if child == 0:
+    finalised = []
+
+    class Counted:
+        def __del__(self):
+            finalised.append(None)
+
+    def make_and_drop():
+        store = tavrix.HashMap(key=int, value="object")
+        store[0] = Counted()
+
+    # Eight threads at a time, whose states are then likely to take the
+    # addresses of the eight the fork left behind.
+    for _ in range(25):
+        batch = [threading.Thread(target=make_and_drop) for _ in range(8)]
+        for thread in batch:
+            thread.start()
+        for thread in batch:
+            thread.join()
+    print(f"finalised {len(finalised)} of 200", flush=True)
+    os._exit(0 if len(finalised) == 200 else 1)
+status = os.waitpid(child, 0)[1]
+release_drops(holding)
+assert os.waitstatus_to_exitcode(status) == 0, status
+print("ok")
+"""
+
+
+def test_drops_in_a_forked_child_are_destroyed():
+    assert run_isolated(HOLDING_DROPS + DROPS_ACROSS_A_FORK, timeout=60).split() == ["finalised", "200", "of", "200", "ok"]

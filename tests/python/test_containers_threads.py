@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from container_support import run_isolated
+from container_support import SANITIZED, run_isolated
 
 GIL_RELEASED = """
 import threading, time, tavrix
@@ -35,11 +35,17 @@ def progress_during(call):
     return during
 
 import sys
-# Small enough that converting never outlasts the switch interval: the ticker
-# runs only when the store call itself lets go of the lock.
 pairs = [(k, k) for k in range(50_000)]
 members = list(range(50_000))
-sys.setswitchinterval(0.5)
+# The ticker, refused the lock, asks for it back only after the switch
+# interval, and a call that holds the lock hands it over as soon as it
+# returns once asked. So the interval must outlast the held call (and the
+# conversions, which it includes) however slow the machine: ten times the held
+# call timed here, and never under half a second. The ticker then runs only
+# when the store call itself lets go of the lock.
+start = time.perf_counter()
+tavrix.SortedMap(key=int, value=object).update(pairs)
+sys.setswitchinterval(max(0.5, 10 * (time.perf_counter() - start)))
 scalar = tavrix.SortedMap(key=int)
 assert progress_during(lambda: scalar.update(pairs)) > 0
 assert progress_during(lambda: tavrix.SortedSet(key=int).update(members)) > 0
@@ -375,7 +381,7 @@ time.sleep(0.05)
 
 EXIT_RUNS = """
 import os, subprocess, sys
-program, runs = {program!r}, 50
+program, runs = {program!r}, {runs}
 width = max(2, os.cpu_count() or 2)
 # What the daemon threads hold is abandoned at exit by design; a leak checker
 # loaded into the run would report it.
@@ -385,7 +391,11 @@ for first in range(0, runs, width):
     children = [subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                  text=True, env=env) for _ in range(min(width, runs - first))]
     for child in children:
-        out, _ = child.communicate(timeout=60)
+        try:
+            out, _ = child.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            out = "hung: " + child.communicate()[0]
         if child.returncode != 0 or out:
             failures.append((child.returncode, out[-300:]))
 print(len(failures), failures[:3])
@@ -408,7 +418,63 @@ print(len(failures), failures[:3])
 ])
 def test_exit_with_daemon_threads_inside_calls_is_clean_every_time(call):
     program = DAEMONS_AT_EXIT.format(call=call)
-    assert run_isolated(EXIT_RUNS.format(program=program), timeout=600).strip() == "0 []"
+    assert run_isolated(EXIT_RUNS.format(program=program, runs=50), timeout=600).strip() == "0 []"
+
+
+# A daemon thread's object-mode group commits while a batch holds its scalar
+# participant, so it waits for that set's hold with the interpreter lock given
+# up, wins it when the batch ends and asks for the lock back, keeping the
+# hold. The main thread holds the interpreter lock meanwhile (a thread that
+# waits for it is not let in until its holder blocks, with this switch
+# interval) and then ends, so the interpreter begins to finalise while the
+# group still waits and parks it for good there. An object in a cycle,
+# collected at exit, then adds to the set in its finaliser: a hold kept by the
+# parked thread made that wait for ever, every time.
+HOLDS_AT_EXIT = """
+import sys, threading, time, tavrix
+
+sys.setswitchinterval(100)
+s = tavrix.SortedSet(key=int)
+m = tavrix.SortedMap(key=int, value="object")
+staged, committing = threading.Event(), threading.Event()
+
+def batch():
+    staged.wait()
+    s.update(range(10**6))
+
+def group():
+    g = tavrix.transaction(m, s)
+    mine, theirs = g.begin()
+    mine[1] = [1]
+    theirs.add(-1)
+    g.stage()
+    staged.set()
+    time.sleep(0.15)
+    committing.set()
+    g.commit()
+
+class Cycle:
+    def __init__(self):
+        self.me = self
+    def __del__(self):
+        s.add(-2)
+
+threading.Thread(target=batch, daemon=True).start()
+threading.Thread(target=group, daemon=True).start()
+Cycle()
+committing.wait()
+time.sleep(0.05)
+end = time.perf_counter() + {hog}
+while time.perf_counter() < end:
+    pass
+"""
+
+
+def test_exit_never_waits_for_a_hold_kept_by_a_parked_daemon_group():
+    # The batch must end while the main thread still holds the interpreter
+    # lock; a sanitizer slows it several times.
+    program = HOLDS_AT_EXIT.format(hog=5.0 if SANITIZED else 1.5)
+    assert run_isolated(EXIT_RUNS.format(program=program, runs=8), timeout=600).strip() == "0 []"
 
 
 # A heap walker beside pops that wait for the store: a batch holds the store

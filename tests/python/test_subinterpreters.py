@@ -190,6 +190,43 @@ def test_each_interpreter_has_its_own_module_state():
     assert run_isolated(code, timeout=60).strip() == "ok"
 
 
+def test_a_drop_inside_another_interpreters_drop_is_its_own():
+    # A finaliser run by the main interpreter's drop switches this thread to
+    # an isolated interpreter, whose container must be destroyed there and
+    # then, not left to the main interpreter's drop under way.
+    code = textwrap.dedent("""
+    import _interpreters, tavrix
+    interp = _interpreters.create("isolated")
+    failures = []
+
+    class Visitor:
+        def __del__(self):
+            failures.append(_interpreters.run_string(interp, '''
+    import tavrix
+    finalised = []
+
+    class Counted:
+        def __del__(self):
+            finalised.append(None)
+
+    store = tavrix.SortedMap(key=int, value="object")
+    store[0] = Counted()
+    del store
+    assert finalised == [None], finalised
+    '''))
+
+    try:
+        outer = tavrix.SortedMap(key=int, value="object")
+        outer[0] = Visitor()
+        del outer
+        assert failures == [None], [(failure.type.__name__, failure.msg) for failure in failures if failure]
+    finally:
+        _interpreters.destroy(interp)
+    print("ok")
+    """)
+    assert run_isolated(code, timeout=60).strip() == "ok"
+
+
 # The suite's files that need neither hypothesis nor faulthandler, whose
 # native modules cannot load in an interpreter with its own lock.
 SUBSET = ["test_containers.py", "test_ordered.py", "test_transactions.py", "test_transactions_isolation.py",

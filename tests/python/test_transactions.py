@@ -879,16 +879,21 @@ def STAGED(t, p):
     t.stage()
 
 def writes(store, count=20000):
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        for i in range(count):
-            if {is_map}:
-                store[0] = i
-            else:
-                store.add(0) if i % 2 else store.discard(0)
-        best = min(best, time.perf_counter() - start)
-    return best
+    start = time.perf_counter()
+    for i in range(count):
+        if {is_map}:
+            store[0] = i
+        else:
+            store.add(0) if i % 2 else store.discard(0)
+    return time.perf_counter() - start
+
+# Best of interleaved runs, so that a busy spell of the machine slows both
+# stores alike rather than the one timed during it.
+def slowdown(store, plain, runs=3):
+    best = [float("inf"), float("inf")]
+    for _ in range(runs):
+        best = [min(b, writes(s)) for b, s in zip(best, (store, plain))]
+    return best[0] / best[1]
 
 def fresh():
     store = tavrix.{type_name}(key=int, isolation="{level}", sharing="{sharing}"{value})
@@ -898,12 +903,11 @@ def fresh():
         store.add(0)
     return store
 
-plain = writes(fresh())
-store = fresh()
+plain, store = fresh(), fresh()
 abandon(store, {step})
 store.clear()
 size = len(store)
-print(size, writes(store) / plain)
+print(size, slowdown(store, plain))
 """
 
 ABANDON_CASES = [

@@ -7,16 +7,19 @@ on a locked store that a batch holds, and an object-mode group's stage,
 rollback, reset and commit waiting on a scalar participant the batch holds,
 all leave the interpreter's other threads running. An object-mode group's
 commit is not starved by batches that leave its scalar participant free only
-for instants, nor a group's whose two stores batches keep busy. And a group
-over several containers sees one cut of them: no group commit is visible in
-one participant's view and missing from another's.
+for instants, nor, at any level, a group's whose two stores batches keep
+busy. And a group over several containers sees one cut of them: no group
+commit is visible in one participant's view and missing from another's.
+
+Every time bound is relative to a control measured in the same run, beside
+the same load, so that a busy machine, which slows both, does not fail it.
 """
 
 import os
 
 import pytest
 
-from container_support import SANITIZED, run_isolated
+from container_support import LEVELS, SANITIZED, SHARINGS, run_isolated
 
 SCALE = float(os.environ.get("TAVRIX_STRESS_SCALE", "1"))
 
@@ -34,16 +37,73 @@ def script(template, **values):
 # short sleep, the batch is inside the store, and the call under test starts
 # there. A set's batch holds the store as long as a map's of the same size, in
 # half the memory; under a sanitizer, which slows the batch several times, a
-# third of the members still hold it for well over the pause allowed. The
-# ticker sleeps 1 ms at a time; the longest gap between its wakeups while the
-# call and the batch run is how long every Python thread stood still.
+# third of the members still hold it for seconds. The ticker sleeps 1 ms at a
+# time; the longest gap between its wakeups, from the call's start until both
+# the call and the batch are done, is how long every Python thread stood
+# still.
+#
+# How long a gap is allowed depends on the machine: on an idle one the ticker
+# wakes every millisecond or two, on one loaded forty deep the scheduler alone
+# holds it back for half a second. So the same batch runs first beside a
+# control, this thread waiting for the batch in `join`, which gives the
+# interpreter lock up, and the call's pause is held to three times the
+# control's (never less than FLOOR, which absorbs an idle machine's jitter
+# and what the call does with the lock once it has its store). A call that
+# waits for the store with the interpreter lock held freezes every thread for
+# the whole wait: seconds on a locked store, where the call waits for the
+# whole batch, so a pause of over half the span watched fails too, however
+# slow the control was. (On a partitioned store the call waits for one
+# partition's part of the batch at most, too short to tell from the
+# scheduler's own pauses; there the bound guards against a wait for the
+# whole batch.)
 STALL = """
 import threading, time, tavrix
 
 call, level, sharing = CALL, LEVEL, SHARING
 KEYS = KEY_COUNT
-LONGEST_PAUSE = 0.25
-a = tavrix.HashSet(key=int, isolation=level, sharing=sharing)
+FLOOR = 0.05
+
+def batch_store():
+    return tavrix.HashSet(key=int, isolation=level, sharing=sharing)
+
+def beside_a_batch(store, wait):
+    # Answers the ticker's longest pause while `wait` runs on this thread
+    # beside a batch on `store`, the span watched and the batch's part of it.
+    entered = threading.Event()
+    stop = threading.Event()
+    batch_end = []
+    wakeups = []
+
+    def fill():
+        entered.set()
+        store.update(range(KEYS))
+        batch_end.append(time.perf_counter())
+
+    def tick():
+        while not stop.is_set():
+            time.sleep(0.001)
+            wakeups.append(time.perf_counter())
+
+    ticker = threading.Thread(target=tick)
+    filler = threading.Thread(target=fill)
+    ticker.start()
+    filler.start()
+    entered.wait()
+    time.sleep(0.1)
+    started = time.perf_counter()
+    wait()
+    returned = time.perf_counter()
+    filler.join()
+    stop.set()
+    ticker.join()
+    end = max(returned, batch_end[0])
+    marks = [started] + [w for w in wakeups if started < w < end] + [end]
+    pause = max(later - earlier for earlier, later in zip(marks, marks[1:]))
+    return pause, returned - started, end - started, batch_end[0] - started
+
+control, _, _, _ = beside_a_batch(batch_store(), lambda: None)
+
+a = batch_store()
 b = tavrix.SortedMap(key=int, isolation=level, sharing=sharing)
 objects = tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object")
 group = None
@@ -55,53 +115,26 @@ if call not in ("open", "open_two"):
     if call == "rollback":
         group.stage()
 
-entered = threading.Event()
-stop = threading.Event()
-batch = []
-wakeups = []
+def the_call():
+    if call == "open":
+        tavrix.transaction(a)
+    elif call == "open_two":
+        tavrix.transaction(a, b)
+    elif call == "stage":
+        group.stage()
+    elif call in ("rollback", "reset"):
+        getattr(group, call)()
+    else:
+        with group:
+            pass
 
-def fill():
-    entered.set()
-    start = time.perf_counter()
-    a.update(range(KEYS))
-    batch.append((start, time.perf_counter()))
-
-def tick():
-    while not stop.is_set():
-        time.sleep(0.001)
-        wakeups.append(time.perf_counter())
-
-ticker = threading.Thread(target=tick)
-filler = threading.Thread(target=fill)
-ticker.start()
-filler.start()
-entered.wait()
-time.sleep(0.1)
-started = time.perf_counter()
-if call == "open":
-    tavrix.transaction(a)
-elif call == "open_two":
-    tavrix.transaction(a, b)
-elif call == "stage":
-    group.stage()
-elif call in ("rollback", "reset"):
-    getattr(group, call)()
-else:
-    with group:
-        pass
-returned = time.perf_counter()
-filler.join()
-stop.set()
-ticker.join()
-
-(_, batch_end) = batch[0]
-assert batch_end - started > 0.3, f"the batch ended {batch_end - started:.3f}s after the call started"
-end = max(returned, batch_end)
-marks = [started] + [w for w in wakeups if started < w < end] + [end]
-pause = max(later - earlier for earlier, later in zip(marks, marks[1:]))
-print(f"pause {pause:.3f}s call {returned - started:.3f}s batch {batch_end - started:.3f}s")
-assert pause < LONGEST_PAUSE, (
-    f"every thread stood still {pause:.3f}s while {call} waited {returned - started:.3f}s behind the batch")
+pause, waited, watched, batch = beside_a_batch(a, the_call)
+assert batch > 0.3, f"the batch ended {batch:.3f}s after the call started"
+print(f"pause {pause:.3f}s control {control:.3f}s call {waited:.3f}s batch {batch:.3f}s")
+bound = min(watched / 2, 3 * max(control, FLOOR))
+assert pause < bound, (
+    f"every thread stood still {pause:.3f}s while {call} waited {waited:.3f}s behind the batch "
+    f"(beside a wait that gives the interpreter lock up, {control:.3f}s)")
 if call == "stage":
     group.commit()
 assert len(a) == KEYS + (call in ("stage", "with"))
@@ -129,23 +162,77 @@ def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing
     assert out.startswith("pause "), out
 
 
+# Threads that run batches back to back on stores, and the longest of a
+# series of transaction blocks beside them. Each scenario compares the longest
+# block of the kind under test with the longest of a control under the same
+# load, measured first in the same run, so that a loaded machine, which
+# slows both alike, does not fail the bound: the block under test may take
+# ten times the control's longest, and never less than ten times FLOOR (on an
+# idle machine the control's longest can be a millisecond or two, and ten of
+# those are less than one scheduler slice on a loaded two-core machine; at
+# 0.05 s the bound never drops below half a second, still far under the
+# seconds a starved commit waits).
+#
+# The load stops by itself at its deadline, and a starved block ends there and
+# fails the bound instead of running into the timeout. For the blocks under
+# test the deadline is their SPAN plus one and a half times the bound after
+# they start: a block still waiting there, having started within the span,
+# has waited longer than the bound allows, while blocks that keep within it
+# have all ended by then. The control's longest is taken over at least
+# MIN_BLOCKS blocks, however slow they are, so that it is a longest of many.
+LOADED = """
+import os, threading, time, tavrix
+
+FLOOR, MIN_BLOCKS, HANG_CAP = 0.05, 20, 60.0
+
+# Each (store, batch) job on a thread of its own, until the deadline, which
+# a scenario moves once it knows the bound; HANG_CAP only ends a control that
+# never finishes, well within the timeout.
+class Load:
+    def __init__(self, jobs, cap=HANG_CAP):
+        self.deadline = time.perf_counter() + cap
+        self.done = [0] * len(jobs)
+        self.threads = [threading.Thread(target=self.run, args=(i, *job)) for i, job in enumerate(jobs)]
+        for thread in self.threads:
+            thread.start()
+        while min(self.done) == 0:
+            time.sleep(0.001)
+
+    def run(self, index, store, batch):
+        while time.perf_counter() < self.deadline:
+            store.update(batch)
+            self.done[index] += 1
+
+    def running(self):
+        return time.perf_counter() < self.deadline
+
+    def stop(self):
+        self.deadline = float("-inf")
+        for thread in self.threads:
+            thread.join()
+
+def longest_block(block, load, span, at_least=1):
+    # Over `span` and at least `at_least` blocks, while the load lasts.
+    longest, blocks = 0.0, 0
+    end = time.perf_counter() + span
+    while (time.perf_counter() < end or blocks < at_least) and load.running():
+        start = time.perf_counter()
+        block(blocks)
+        longest = max(longest, time.perf_counter() - start)
+        blocks += 1
+    return longest, blocks
+
+def bound_over(control):
+    return 10 * max(control, FLOOR)
+"""
+
 # Two threads keep the scalar participant busy with 5,000-key batches, so its
 # hold is free only for instants between them. The same load runs first
-# beside scalar groups, then beside object-mode groups (every block writes to
-# both participants), and the longest block of each is compared. The load
-# stops by itself after LOAD_CAP seconds, so a starved commit ends there and
-# fails the bound instead of running into the timeout.
-#
-# The floor under the scalar group's longest block: on an idle machine that
-# block lasts a millisecond or two, and ten of those is less than one
-# scheduler slice on a loaded two-core machine; at 0.05 s the relative bound
-# never drops below half a second, still far under the seconds a starved
-# commit waits.
-STARVE = """
-import threading, time, tavrix
-
+# beside scalar groups, the control, then beside object-mode groups (every
+# block writes to both participants).
+STARVE = LOADED + """
 level, sharing, participant_type = LEVEL, SHARING, PARTICIPANT
-SPAN, LOAD_CAP, BATCH, FLOOR = 1.5, 5.0, 5_000, 0.05
+SPAN, BATCH = 1.5, 5_000
 
 def participant():
     return getattr(tavrix, participant_type)(key=int, isolation=level, sharing=sharing)
@@ -156,48 +243,35 @@ def write(view, key):
     else:
         view[key] = key
 
-def longest_block(first, value_of):
+def longest_beside_batches(first, value_of, at_least, cap=HANG_CAP):
     second = participant()
-    stop = threading.Event()
-    deadline = time.perf_counter() + LOAD_CAP
-    batches = [0, 0]
-
-    def load(index):
+    jobs = []
+    for index in range(2):
         base = (index + 1) * 10**7
         members = range(base, base + BATCH)
-        batch = members if participant_type.endswith("Set") else [(k, k) for k in members]
-        while not stop.is_set() and time.perf_counter() < deadline:
-            second.update(batch)
-            batches[index] += 1
+        jobs.append((second, members if participant_type.endswith("Set") else [(k, k) for k in members]))
+    load = Load(jobs, cap)
 
-    loaders = [threading.Thread(target=load, args=(i,)) for i in range(2)]
-    for loader in loaders:
-        loader.start()
-    while min(batches) == 0:
-        time.sleep(0.001)
-    longest, blocks = 0.0, 0
-    end = time.perf_counter() + SPAN
-    while time.perf_counter() < end:
-        start = time.perf_counter()
+    def block(n):
         with tavrix.transaction(first, second) as (mine, theirs):
-            mine[blocks] = value_of(blocks)
-            write(theirs, -blocks - 1)
-        longest = max(longest, time.perf_counter() - start)
-        blocks += 1
-    stop.set()
-    for loader in loaders:
-        loader.join()
-    assert min(batches) >= 10, batches
+            mine[n] = value_of(n)
+            write(theirs, -n - 1)
+
+    longest, blocks = longest_block(block, load, SPAN, at_least)
+    load.stop()
+    assert min(load.done) >= 10, load.done
     assert len(first) == blocks
     return longest, blocks
 
-scalar, scalar_blocks = longest_block(
-    tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int)
-objects, object_blocks = longest_block(
-    tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n])
+scalar, scalar_blocks = longest_beside_batches(
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int, MIN_BLOCKS)
+bound = bound_over(scalar)
+objects, object_blocks = longest_beside_batches(
+    tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n], 1,
+    SPAN + 1.5 * bound)
 print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
-assert objects < 1.0, f"an object-mode block waited {objects:.3f}s (scalar groups at most {scalar:.3f}s)"
-assert objects <= 10 * max(scalar, FLOOR), f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
+assert objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
+assert scalar_blocks >= MIN_BLOCKS, scalar_blocks
 """
 
 STARVE_CASES = [
@@ -333,48 +407,61 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     assert out.startswith("reads "), out
 
 
-# Two threads on each of the group's two stores run batches back to back, so
-# each store's lock passes from one batch to the next with a writer always
-# waiting for it: a group that holds one store and only tries the other must
-# still win both together. At the monotonic level nothing else holds the
-# group back; at the snapshot levels a waiting group's snapshot keeps every
-# batch's versions, which slows the batches themselves.
-BOTH_BUSY = """
-import threading, time, tavrix
+# Two threads on each of two stores run batches back to back, so each store's
+# lock (or partition) passes from one batch to the next with a writer always
+# waiting for it, and a group must still win both stores at once: at every
+# level (at the snapshot levels a waiting group's snapshot also keeps every
+# batch's versions, which slows the batches themselves), and whether or not
+# an object-mode participant, beside them and not loaded, joins the group.
+# Every block writes to every participant. The control is a transaction over
+# one of the busy stores alone, under the same load. On two CPUs the four
+# batch threads and the blocks contend as on a small machine, where a moment
+# with both stores free is rarest; under a sanitizer a fifth of the batch
+# holds the store about as long.
+BOTH_BUSY = LOADED + """
+level, sharing, group_kind = LEVEL, SHARING, GROUP
+SPAN = 2.0
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+a, b = (tavrix.HashMap(key=int, isolation=level, sharing=sharing) for _ in range(2))
+participants = [a, b]
+if group_kind == "object":
+    participants.append(tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"))
+batch = [(k, k) for k in range(10**7, 10**7 + BATCH_SIZE)]
+load = Load([(store, batch) for store in (a, b) for _ in range(2)])
 
-sharing = SHARING
-a = tavrix.HashMap(key=int, sharing=sharing)
-b = tavrix.HashMap(key=int, sharing=sharing)
-stop = threading.Event()
-deadline = time.perf_counter() + 8.0
+def alone(n):
+    with tavrix.transaction(a) as (view,):
+        view[-n - 1] = n
 
-def load(target):
-    batch = [(k, k) for k in range(10**6, 10**6 + 5_000)]
-    while not stop.is_set() and time.perf_counter() < deadline:
-        target.update(batch)
+def together(n):
+    with tavrix.transaction(*participants) as views:
+        for view in views:
+            view[n] = n
 
-loaders = [threading.Thread(target=load, args=(c,)) for c in (a, b) for _ in range(2)]
-for loader in loaders:
-    loader.start()
-time.sleep(0.1)
-longest, blocks = 0.0, 0
-end = time.perf_counter() + 2.0
-while time.perf_counter() < end:
-    start = time.perf_counter()
-    with tavrix.transaction(a, b) as (x, y):
-        x[blocks] = blocks
-        y[blocks] = blocks
-    longest = max(longest, time.perf_counter() - start)
-    blocks += 1
-stop.set()
-for loader in loaders:
-    loader.join()
-print(f"longest {longest:.3f}s over {blocks} blocks")
-assert longest < 1.5, f"a group over two busy stores waited {longest:.3f}s"
+started = list(load.done)
+control, control_blocks = longest_block(alone, load, SPAN, MIN_BLOCKS)
+bound = bound_over(control)
+load.deadline = time.perf_counter() + SPAN + 1.5 * bound
+between = list(load.done)
+group, group_blocks = longest_block(together, load, SPAN)
+ended = list(load.done)
+load.stop()
+batches = [[later - earlier for earlier, later in zip(before, after)]
+           for before, after in ((started, between), (between, ended))]
+print(f"control {control:.3f}s over {control_blocks} blocks, group {group:.3f}s over {group_blocks} blocks, "
+      f"batches {batches}")
+assert group <= bound, f"a group over two busy stores waited {group:.3f}s, a lone transaction {control:.3f}s"
+assert control_blocks >= MIN_BLOCKS, control_blocks
+assert min(min(phase) for phase in batches) >= 2, batches
+assert all(a[-n - 1] == n for n in range(control_blocks))
+assert all(store[n] == n for store in participants for n in range(group_blocks))
 """
 
 
-@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
-def test_a_group_over_two_stores_that_batches_keep_busy_commits(sharing):
-    out = run_isolated(script(BOTH_BUSY, SHARING=sharing), timeout=120)
-    assert out.startswith("longest "), out
+@pytest.mark.parametrize("level", LEVELS)
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("group", ["scalar", "object"])
+def test_a_group_over_two_busy_stores_waits_at_most_ten_times_a_lone_transaction(level, sharing, group):
+    code = script(BOTH_BUSY, LEVEL=level, SHARING=sharing, GROUP=group, BATCH_SIZE=1_000 if SANITIZED else 5_000)
+    out = run_isolated(code, timeout=180)
+    assert out.startswith("control "), out
