@@ -149,16 +149,13 @@ class hold_run_t {
     }
 
     // Tries every member's hold; false, with nothing held, when one is
-    // taken: `busy()` names it.
+    // taken, for `wait_for_busy()` to wait for.
     bool try_all() noexcept {
-        while (held_ != size_) {
-            std::size_t const next = after_(last_);
+        while (held_ != size_)
             if (!take_next_(commit_step_t::try_hold_k)) {
-                busy_ = next;
                 release();
                 return false;
             }
-        }
         return true;
     }
 
@@ -183,10 +180,13 @@ class hold_run_t {
   private:
     static constexpr std::size_t none_k = static_cast<std::size_t>(-1);
 
+    // A refusal (of a try) names the member in `busy_`.
     bool take_next_(commit_step_t how) noexcept {
         std::size_t const next = after_(last_);
-        if (failed(hold_step(parts_[next], kind_, how)))
+        if (failed(hold_step(parts_[next], kind_, how))) {
+            busy_ = next;
             return false;
+        }
         last_ = next;
         ++held_;
         return true;

@@ -197,6 +197,38 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
     EXPECT_EQ(lock.state(), 0u);
 }
 
+using steady_clock_t = std::chrono::steady_clock;
+
+double in_ms(steady_clock_t::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The holders of one lock check that they hold it alone, and busy holds
+// record how long they really lasted: a holder that loses its core holds on
+// for as long as a busy machine keeps it off, which is what bounds others'
+// waits must allow for.
+struct holds_watched_t {
+    std::atomic<int> inside{0};
+    std::atomic<bool> violated{false};
+    std::atomic<steady_clock_t::rep> worst{0};
+
+    void enter() {
+        if (inside.fetch_add(1) != 0)
+            violated = true;
+    }
+    void leave() { inside.fetch_sub(1); }
+    void hold_for(steady_clock_t::duration length) {
+        enter();
+        auto const start = steady_clock_t::now();
+        while (steady_clock_t::now() < start + length) {
+        }
+        leave();
+        steady_clock_t::rep const held = (steady_clock_t::now() - start).count();
+        steady_clock_t::rep seen = worst.load();
+        while (seen < held && !worst.compare_exchange_weak(seen, held)) {
+        }
+    }
+    steady_clock_t::duration worst_hold() const { return steady_clock_t::duration(worst.load()); }
+};
+
 // Writers that take the lock back the moment they let it go are the ones
 // running when it comes free, so a writer the release has to wake would lose
 // every round to them. Once the writer at the head of the line has waited a
@@ -206,53 +238,37 @@ TEST(SpinLockThreads, BlockingHookFiresOnceAndOnlyBeforeWaiting) {
 // good part of a second it was when the fastest compare-and-swap won.
 TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
     watchdog_t watchdog(120s);
-    using clock = std::chrono::steady_clock;
     for (unsigned others : {1u, 2u, 3u}) {
         lock_t lock;
         std::atomic<bool> stop{false};
-        std::atomic<int> inside{0};
-        std::atomic<bool> violated{false};
-        std::atomic<clock::rep> worst_hold{0};
-        auto hold_for = [&](clock::duration length) {
-            if (inside.fetch_add(1) != 0)
-                violated = true;
-            auto const start = clock::now();
-            while (clock::now() < start + length) {
-            }
-            inside.fetch_sub(1);
-            clock::rep const held = (clock::now() - start).count();
-            clock::rep seen = worst_hold.load();
-            while (seen < held && !worst_hold.compare_exchange_weak(seen, held)) {
-            }
-        };
+        holds_watched_t holds;
         std::vector<std::thread> threads;
         for (unsigned i = 0; i != others; ++i)
             threads.emplace_back([&] {
                 while (!stop.load(std::memory_order_relaxed)) {
                     unique_lock<lock_t> guard(lock);
-                    hold_for(1ms);
+                    holds.hold_for(1ms);
                 }
             });
-        clock::duration worst_wait{};
+        steady_clock_t::duration worst_wait{};
         int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
-            auto const asked = clock::now();
+            auto const asked = steady_clock_t::now();
             {
                 unique_lock<lock_t> guard(lock);
-                worst_wait = std::max(worst_wait, clock::now() - asked);
-                hold_for(0us);
+                worst_wait = std::max(worst_wait, steady_clock_t::now() - asked);
+                holds.hold_for(0us);
             }
             std::this_thread::sleep_for(200us);
         }
         stop = true;
         for (auto& thread : threads)
             thread.join();
-        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        clock::duration const hold(worst_hold.load());
+        steady_clock_t::duration const hold = holds.worst_hold();
         auto const bound = 10ms + 8 * (others + 1) * (hold + lock_t::patience_k);
         EXPECT_LT(worst_wait, bound) << others << " other writers: the waiting one waited up to "
-                                     << ms(worst_wait) << " ms; a hold lasted up to " << ms(hold) << " ms";
-        EXPECT_FALSE(violated.load());
+                                     << in_ms(worst_wait) << " ms; a hold lasted up to " << in_ms(hold) << " ms";
+        EXPECT_FALSE(holds.violated.load());
         EXPECT_EQ(lock.state(), 0u);
     }
 }
@@ -268,60 +284,43 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
 // across thousands of holds, a good part of a second.
 TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
     watchdog_t watchdog(120s);
-    using clock = std::chrono::steady_clock;
     for (unsigned tryers : {1u, 2u, 3u}) {
         lock_t lock;
         std::atomic<bool> stop{false};
-        std::atomic<int> inside{0};
-        std::atomic<bool> violated{false};
-        std::atomic<clock::rep> worst_try_hold{0};
-        auto enter = [&] {
-            if (inside.fetch_add(1) != 0)
-                violated = true;
-        };
+        holds_watched_t holds;
         std::vector<std::thread> threads;
         for (unsigned i = 0; i != tryers; ++i)
             threads.emplace_back([&] {
-                clock::duration worst{};
                 while (!stop.load(std::memory_order_relaxed)) {
                     if (!lock.try_lock())
                         continue;
-                    auto const taken = clock::now();
-                    enter();
-                    while (clock::now() < taken + 20us) {
-                    }
-                    inside.fetch_sub(1);
-                    worst = std::max(worst, clock::now() - taken);
+                    holds.hold_for(20us);
                     lock.unlock();
                 }
-                clock::rep seen = worst_try_hold.load();
-                while (seen < worst.count() && !worst_try_hold.compare_exchange_weak(seen, worst.count())) {
-                }
             });
-        clock::duration worst_wait{}, worst_oversleep{};
+        steady_clock_t::duration worst_wait{}, worst_oversleep{};
         int const rounds = static_cast<int>(150 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
-            auto const asked = clock::now();
+            auto const asked = steady_clock_t::now();
             lock.lock();
-            auto const held = clock::now();
+            auto const held = steady_clock_t::now();
             worst_wait = std::max(worst_wait, held - asked);
-            enter();
+            holds.enter();
             std::this_thread::sleep_for(2ms);
-            worst_oversleep = std::max(worst_oversleep, clock::now() - held - 2ms);
-            inside.fetch_sub(1);
+            worst_oversleep = std::max(worst_oversleep, steady_clock_t::now() - held - 2ms);
+            holds.leave();
             lock.unlock();
         }
         stop = true;
         for (auto& thread : threads)
             thread.join();
-        auto const ms = [](clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
-        clock::duration const try_hold(worst_try_hold.load());
+        steady_clock_t::duration const try_hold = holds.worst_hold();
         auto const bound = 10ms + 3 * (try_hold + worst_oversleep);
-        EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << ms(worst_wait)
-                                     << " ms; a try held the lock up to " << ms(try_hold)
-                                     << " ms and the writer's sleeps woke up to " << ms(worst_oversleep)
+        EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << in_ms(worst_wait)
+                                     << " ms; a try held the lock up to " << in_ms(try_hold)
+                                     << " ms and the writer's sleeps woke up to " << in_ms(worst_oversleep)
                                      << " ms late";
-        EXPECT_FALSE(violated.load());
+        EXPECT_FALSE(holds.violated.load());
         EXPECT_EQ(lock.state(), 0u);
     }
 }
