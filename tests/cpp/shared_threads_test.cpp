@@ -229,6 +229,29 @@ struct holds_watched_t {
     steady_clock_t::duration worst_hold() const { return steady_clock_t::duration(worst.load()); }
 };
 
+// Threads that each run one round against the lock again and again, from
+// construction until `stop()`.
+struct contenders_t {
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> threads;
+
+    template <typename round_t>
+    contenders_t(unsigned count, round_t round) {
+        for (unsigned i = 0; i != count; ++i)
+            threads.emplace_back([this, round] {
+                while (!stopped.load(std::memory_order_relaxed))
+                    round();
+            });
+    }
+    void stop() {
+        stopped = true;
+        for (auto& thread : threads)
+            thread.join();
+        threads.clear();
+    }
+    ~contenders_t() { stop(); }
+};
+
 // Writers that take the lock back the moment they let it go are the ones
 // running when it comes free, so a writer the release has to wake would lose
 // every round to them. Once the writer at the head of the line has waited a
@@ -240,16 +263,11 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
     watchdog_t watchdog(120s);
     for (unsigned others : {1u, 2u, 3u}) {
         lock_t lock;
-        std::atomic<bool> stop{false};
         holds_watched_t holds;
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i != others; ++i)
-            threads.emplace_back([&] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    unique_lock<lock_t> guard(lock);
-                    holds.hold_for(1ms);
-                }
-            });
+        contenders_t writers(others, [&] {
+            unique_lock<lock_t> guard(lock);
+            holds.hold_for(1ms);
+        });
         steady_clock_t::duration worst_wait{};
         int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
@@ -261,9 +279,7 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
             }
             std::this_thread::sleep_for(200us);
         }
-        stop = true;
-        for (auto& thread : threads)
-            thread.join();
+        writers.stop();
         steady_clock_t::duration const hold = holds.worst_hold();
         auto const bound = 10ms + 8 * (others + 1) * (hold + lock_t::patience_k);
         EXPECT_LT(worst_wait, bound) << others << " other writers: the waiting one waited up to "
@@ -286,18 +302,13 @@ TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
     watchdog_t watchdog(120s);
     for (unsigned tryers : {1u, 2u, 3u}) {
         lock_t lock;
-        std::atomic<bool> stop{false};
         holds_watched_t holds;
-        std::vector<std::thread> threads;
-        for (unsigned i = 0; i != tryers; ++i)
-            threads.emplace_back([&] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                    if (!lock.try_lock())
-                        continue;
-                    holds.hold_for(20us);
-                    lock.unlock();
-                }
-            });
+        contenders_t tries(tryers, [&] {
+            if (!lock.try_lock())
+                return;
+            holds.hold_for(20us);
+            lock.unlock();
+        });
         steady_clock_t::duration worst_wait{}, worst_oversleep{};
         int const rounds = static_cast<int>(150 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
@@ -311,9 +322,7 @@ TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
             holds.leave();
             lock.unlock();
         }
-        stop = true;
-        for (auto& thread : threads)
-            thread.join();
+        tries.stop();
         steady_clock_t::duration const try_hold = holds.worst_hold();
         auto const bound = 10ms + 3 * (try_hold + worst_oversleep);
         EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << in_ms(worst_wait)
