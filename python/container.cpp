@@ -231,47 +231,38 @@ void container_dealloc(PyObject* object);
 // once.
 //
 // The outermost drop's record lives in its own frame, so there is one for
-// every drop under way and none outlives its drop. The records of one OS
-// thread form a list through `outer`, whose head is kept in thread-specific
-// storage (`thread_slot`; without it, every drop destroys at once). A
-// finaliser may switch the OS thread to another interpreter's thread state,
-// so a drop joins only a record of its own thread state. After a fork, the
-// child's threads start with empty lists, and the forking thread keeps the
-// records of its own frames, which are still under way there. No module
-// state is involved, so a drop at the interpreter's end, after the collector
-// has parted the type from its module, is deferred like any other.
-struct drop_under_way_t {
-    PyThreadState* thread;
-    container_object_t* deferred;
-    drop_under_way_t* outer;
+// every drop under way and none outlives its drop; the records of one OS
+// thread are listed in thread-specific storage (`thread_listed_t`; a drop
+// whose record cannot be listed destroys at once). A finaliser may switch
+// the OS thread to another interpreter's thread state, so a drop joins only
+// a record of its own thread state. After a fork, the child's threads start
+// with empty lists, and the forking thread keeps the records of its own
+// frames, which are still under way there. No module state is involved, so
+// a drop at the interpreter's end, after the collector has parted the type
+// from its module, is deferred like any other.
+struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
+    explicit drop_under_way_t(PyThreadState* owner) noexcept : thread(owner) {}
+
+    PyThreadState* const thread;
+    container_object_t* deferred = nullptr;
 };
 
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    Py_tss_t* const key = thread_slot<drop_under_way_t>();
-    if (!key) {
-        destroy_container(object);
-        return;
-    }
     PyThreadState* const thread = PyThreadState_GetUnchecked();
-    auto* const innermost = static_cast<drop_under_way_t*>(PyThread_tss_get(key));
-    for (drop_under_way_t* under_way = innermost; under_way; under_way = under_way->outer)
+    for (drop_under_way_t* under_way = drop_under_way_t::innermost(); under_way; under_way = under_way->outer())
         if (under_way->thread == thread) {
             as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
             return;
         }
-    drop_under_way_t record{thread, nullptr, innermost};
-    if (PyThread_tss_set(key, &record) != 0) {
-        destroy_container(object);
-        return;
-    }
+    drop_under_way_t record(thread);
     destroy_container(object);
+    if (!record.listed())
+        return;
     while (container_object_t* next = record.deferred) {
         record.deferred = std::exchange(next->next_to_destroy, nullptr);
         destroy_container(reinterpret_cast<PyObject*>(next));
     }
-    // The slot this thread just set exists, so restoring it cannot fail.
-    (void)PyThread_tss_set(key, innermost);
 }
 
 int container_traverse(PyObject* object, visitproc visit, void* arg) {

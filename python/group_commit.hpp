@@ -163,7 +163,7 @@ class hold_run_t {
         while (held_ != 0) {
             (void)hold_step(parts_[last_], kind_, commit_step_t::release_k);
             --held_;
-            last_ = held_ == 0 ? none_k : before_(last_);
+            last_ = held_ == 0 ? none_k : nearest_(last_, false);
         }
     }
 
@@ -182,7 +182,7 @@ class hold_run_t {
 
     // A refusal (of a try) names the member in `busy_`.
     bool take_next_(commit_step_t how) noexcept {
-        std::size_t const next = after_(last_);
+        std::size_t const next = nearest_(last_, true);
         if (failed(hold_step(parts_[next], kind_, how))) {
             busy_ = next;
             return false;
@@ -195,23 +195,17 @@ class hold_run_t {
     bool is_member_(std::size_t k) const noexcept {
         return parts_[k].mode == mode_ && (members_ == members_t::every_k || at_snapshot_level(parts_[k]));
     }
-    static bool precedes_(void const* a, void const* b) noexcept { return std::less<void const*>()(a, b); }
-
-    // The member whose store comes next after member `k`'s (the first when
-    // `k` is `none_k`), and the one just before it.
-    std::size_t after_(std::size_t k) const noexcept {
+    // The member whose store comes next after member `k`'s in the global
+    // order (`later`), or just before it; from `none_k`, the first.
+    std::size_t nearest_(std::size_t k, bool later) const noexcept {
+        auto const beyond = [&](std::size_t from, std::size_t to) {
+            void const* const a = parts_[from].store;
+            void const* const b = parts_[to].store;
+            return later ? std::less<void const*>()(a, b) : std::less<void const*>()(b, a);
+        };
         std::size_t found = none_k;
         for (std::size_t j = 0; j != count_; ++j)
-            if (is_member_(j) && (k == none_k || precedes_(parts_[k].store, parts_[j].store)) &&
-                (found == none_k || precedes_(parts_[j].store, parts_[found].store)))
-                found = j;
-        return found;
-    }
-    std::size_t before_(std::size_t k) const noexcept {
-        std::size_t found = none_k;
-        for (std::size_t j = 0; j != count_; ++j)
-            if (is_member_(j) && precedes_(parts_[j].store, parts_[k].store) &&
-                (found == none_k || precedes_(parts_[found].store, parts_[j].store)))
+            if (is_member_(j) && (k == none_k || beyond(k, j)) && (found == none_k || beyond(j, found)))
                 found = j;
         return found;
     }

@@ -66,50 +66,85 @@ Py_tss_t* thread_slot() noexcept {
     return created ? &key : nullptr;
 }
 
+// A record that lives in the frame of whoever makes it and is listed, for as
+// long as that frame runs, in a list of its OS thread's: each record names
+// the one made before it on the same thread (`outer()`), and the head is
+// kept in the interpreter's thread-specific storage (`thread_slot`), one list
+// per `record_t`. A frame that never returns (a parked thread's) keeps its
+// record listed. After a fork the child's threads start with empty lists.
+// Should the key not be made or the head not be set, the record is not
+// listed (`listed()`), and its maker does without it.
+template <typename record_t>
+class thread_listed_t {
+  public:
+    thread_listed_t(thread_listed_t const&) = delete;
+    thread_listed_t& operator=(thread_listed_t const&) = delete;
+
+    bool listed() const noexcept { return listed_ != nullptr; }
+    record_t* outer() const noexcept { return as_record_(outer_); }
+
+    // The record made last on this thread whose frame still runs, if any.
+    static record_t* innermost() noexcept {
+        Py_tss_t* const key = thread_slot<record_t>();
+        return key ? as_record_(PyThread_tss_get(key)) : nullptr;
+    }
+
+    // Empties this thread's list and returns what was its head.
+    static record_t* take_all() noexcept {
+        record_t* const head = innermost();
+        if (head)
+            (void)PyThread_tss_set(thread_slot<record_t>(), nullptr);
+        return head;
+    }
+
+  protected:
+    thread_listed_t() noexcept {
+        Py_tss_t* const key = thread_slot<record_t>();
+        if (!key)
+            return;
+        void* const outer = PyThread_tss_get(key);
+        if (PyThread_tss_set(key, static_cast<thread_listed_t*>(this)) != 0)
+            return;
+        outer_ = outer;
+        listed_ = key;
+    }
+    // The slot this thread set exists, so restoring it cannot fail.
+    ~thread_listed_t() noexcept {
+        if (listed_)
+            (void)PyThread_tss_set(listed_, outer_);
+    }
+
+  private:
+    // The list holds the records as this base, which they are from the
+    // start of their construction; only the finished ones are read.
+    static record_t* as_record_(void* listed) noexcept {
+        return static_cast<record_t*>(static_cast<thread_listed_t*>(listed));
+    }
+
+    void* outer_ = nullptr;
+    Py_tss_t* listed_ = nullptr;
+};
+
 // What a thread keeps that other threads may wait for (a store's hold, a
 // group's or a cursor's own lock) across a place where it may be parked: it
 // gives each back before it parks, the innermost first, so that what still
 // runs at exit (a finaliser, the collector) never waits for a thread that
 // will not run again. Each entry lives in the frame that keeps the thing,
-// which the parked thread never leaves; the entries of one OS thread form a
-// list whose head is kept in the interpreter's thread-specific storage (as
-// the drops under way are, see `container_dealloc`). Should the key not be
-// made, nothing is kept there and nothing given back.
-class given_back_if_parked_t {
+// which the parked thread never leaves. An entry that could not be listed is
+// not given back.
+class given_back_if_parked_t : public thread_listed_t<given_back_if_parked_t> {
   public:
     given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
-        : give_back_(give_back), argument_(argument) {
-        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
-        if (!key)
-            return;
-        auto* const outer = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
-        if (PyThread_tss_set(key, this) != 0)
-            return;
-        outer_ = outer;
-        listed_ = key;
-    }
-    ~given_back_if_parked_t() noexcept {
-        if (listed_)
-            (void)PyThread_tss_set(listed_, outer_);
-    }
-    given_back_if_parked_t(given_back_if_parked_t const&) = delete;
-    given_back_if_parked_t& operator=(given_back_if_parked_t const&) = delete;
+        : give_back_(give_back), argument_(argument) {}
 
     static void give_all_back() noexcept {
-        Py_tss_t* const key = thread_slot<given_back_if_parked_t>();
-        if (!key)
-            return;
-        given_back_if_parked_t* kept = static_cast<given_back_if_parked_t*>(PyThread_tss_get(key));
-        (void)PyThread_tss_set(key, nullptr);
-        for (; kept; kept = kept->outer_)
+        for (given_back_if_parked_t* kept = take_all(); kept; kept = kept->outer())
             kept->give_back_(kept->argument_);
     }
 
   private:
     void (*give_back_)(void*) noexcept;
     void* argument_;
-    given_back_if_parked_t* outer_ = nullptr;
-    Py_tss_t* listed_ = nullptr;
 };
 
 // Out of line, so that each call site's handler is one call.

@@ -332,12 +332,9 @@ class spin_shared_mutex_t {
     spin_shared_mutex_t& operator=(spin_shared_mutex_t const&) = delete;
 
     void lock() noexcept {
-        for (unsigned attempt = 0; attempt != spins_before_parking_k; ++attempt) {
-            std::uint32_t idle = 0;
-            if (state_.compare_exchange_weak(idle, writer_held_k, std::memory_order_acquire,
-                                             std::memory_order_relaxed))
+        for (unsigned attempt = 0; attempt != spins_before_parking_k; ++attempt)
+            if (try_lock())
                 return;
-        }
         lock_slowly_();
     }
 
