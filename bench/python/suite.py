@@ -437,9 +437,9 @@ def hot_key(table, n, repeat):
         return store
 
     theirs = timed(lambda: writes(dict.fromkeys(keys, 0)), repeat) / HOT_WRITES * 1e9
-    section = f"{size_name(HOT_WRITES)} writes to one key of n, ns per write"
-    for label, make in (("no snapshot ever open", fresh),
-                        (f"after a snapshot over {size_name(OVERLAPPED)} of them", after_a_long_snapshot)):
+    section = (f"{size_name(HOT_WRITES)} writes to one key of n, ns per write (a long snapshot: "
+               f"one open over {size_name(OVERLAPPED)} earlier writes to the key)")
+    for label, make in (("no snapshot ever open", fresh), ("after a long snapshot", after_a_long_snapshot)):
         ours = timed(lambda: writes(make()), repeat) / HOT_WRITES * 1e9
         table.add(section, f"HashMap snapshot, {label}", "dict", n, ours, theirs, "ns")
 
