@@ -256,8 +256,9 @@ class basic_hash_table {
     // way, and every slot it passes to get there stays occupied from then on.
     // Hence every element stays reachable and unique; only elements of the
     // run move, each toward its home. A run longer than `budget` slots, or
-    // one that never ends, is left as it is. Allocates nothing; like any write it invalidates
-    // iterators and slot references. Answers the number of tombstones dropped.
+    // one that never ends, is left as it is. Allocates nothing; like any
+    // write it invalidates iterators and slot references. Answers the number
+    // of tombstones dropped.
     template <typename K>
     std::size_t compact_run(K const& key, std::size_t budget) noexcept {
         if (storage_.slots_count == 0)
@@ -583,8 +584,7 @@ class basic_hash_table {
     // `npos_k` when there are more than `budget` of them or no such slot.
     std::size_t run_length_(std::size_t slot, std::size_t budget) const noexcept {
         std::size_t const mask = storage_.slots_count - 1;
-        std::size_t remaining =
-            budget < storage_.slots_count ? budget + 1 : storage_.slots_count;
+        std::size_t remaining = budget < storage_.slots_count ? budget + 1 : storage_.slots_count;
         std::size_t length = 0;
         while (remaining != 0) {
             probe_span_t const span = span_at_(storage_.headers, slot, remaining);

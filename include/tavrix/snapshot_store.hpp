@@ -1651,8 +1651,7 @@ class snapshot_store {
             prune_key_(key, mark);
             return status_t::success_k;
         }
-        if (mark >= drawn_stamp &&
-            replace_committed_(key, std::move(version), stamp, in_place)) {
+        if (mark >= drawn_stamp && replace_committed_(key, std::move(version), stamp, in_place)) {
             close_up_pruned_run_(key, tombstones);
             return status_t::success_k;
         }

@@ -809,33 +809,72 @@ TEST_F(HashTable, CompactRunDropsTheTombstonesOfOneRun) {
         std::int64_t key;
         std::size_t budget;
         std::size_t dropped;
-        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> placed; // key, generation, slot
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>>
+            placed; // key, generation, slot
     };
     auto joined = [](dated_list_t a, dated_list_t const& b) {
         a.insert(a.end(), b.begin(), b.end());
         return a;
     };
     std::vector<case_t> const cases = {
-        {"a history pruned to its newest", generations(5, 1, 40), generations(5, 1, 39), 5, 160, 39,
+        {"a history pruned to its newest",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         160,
+         39,
          {{5, 40, 5}}},
-        {"a budget of exactly the run", generations(5, 1, 40), generations(5, 1, 39), 5, 40, 39,
+        {"a budget of exactly the run",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         40,
+         39,
          {{5, 40, 5}}},
-        {"a budget one short of the run", generations(5, 1, 40), generations(5, 1, 39), 5, 39, 0,
+        {"a budget one short of the run",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         39,
+         0,
          {{5, 40, 44}}},
-        {"kept versions close up in slot order", generations(5, 1, 8), odd_generations(5, 8), 5, 32,
-         4, {{5, 2, 5}, {5, 4, 6}, {5, 6, 7}, {5, 8, 8}}},
+        {"kept versions close up in slot order",
+         generations(5, 1, 8),
+         odd_generations(5, 8),
+         5,
+         32,
+         4,
+         {{5, 2, 5}, {5, 4, 6}, {5, 6, 7}, {5, 8, 8}}},
         // Key 3 homes before key 4 and runs past its versions.
         {"an element homed before the run follows it up",
-         joined(generations(4, 1, 3), generations(3, 1, 3)), generations(4, 1, 3), 4, 32, 3,
+         joined(generations(4, 1, 3), generations(3, 1, 3)),
+         generations(4, 1, 3),
+         4,
+         32,
+         3,
          {{3, 1, 3}, {3, 2, 4}, {3, 3, 5}}},
         // Key 2's second and third versions sit in key 3's run; the first
         // one's tombstone, before the run, takes the third.
         {"a tombstone before the run is taken",
-         joined(generations(2, 1, 3), generations(3, 1, 1)), generations(2, 1, 2), 3, 32, 2,
+         joined(generations(2, 1, 3), generations(3, 1, 1)),
+         generations(2, 1, 2),
+         3,
+         32,
+         2,
          {{2, 3, 2}, {3, 1, 3}}},
-        {"a run that wraps past the last slot", generations(126, 1, 6), generations(126, 1, 5), 126,
-         32, 5, {{126, 6, 126}}},
-        {"a key whose home slot is free", generations(5, 1, 40), generations(5, 1, 39), 100, 160, 0,
+        {"a run that wraps past the last slot",
+         generations(126, 1, 6),
+         generations(126, 1, 5),
+         126,
+         32,
+         5,
+         {{126, 6, 126}}},
+        {"a key whose home slot is free",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         100,
+         160,
+         0,
          {{5, 40, 44}}},
         {"an empty table", {}, {}, 5, 160, 0, {}},
     };

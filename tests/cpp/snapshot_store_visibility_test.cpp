@@ -197,7 +197,8 @@ std::size_t run_from_home(Entries const& entries, K const& key) {
 // gone, the key's next write, of whatever kind, prunes them; in a hashed store
 // the run they held is closed up too, so that probes for the key are as short
 // as before the snapshot rather than walking a tombstone for each write.
-TYPED_TEST(SnapshotStoreDirect, OnceALongSnapshotIsGoneTheNextWriteLeavesTheKeyARunAsShortAsBefore) {
+TYPED_TEST(SnapshotStoreDirect,
+           OnceALongSnapshotIsGoneTheNextWriteLeavesTheKeyARunAsShortAsBefore) {
     using kind = TypeParam;
     constexpr std::int64_t key = 7;
     constexpr std::int64_t overlapped = 200;
@@ -208,7 +209,9 @@ TYPED_TEST(SnapshotStoreDirect, OnceALongSnapshotIsGoneTheNextWriteLeavesTheKeyA
     };
     last_write_t const last_writes[] = {
         {"a direct write",
-         [](typename TestFixture::store_t& target) { ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k); },
+         [](typename TestFixture::store_t& target) {
+             ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k);
+         },
          1},
         {"a direct write beside a fresh snapshot",
          [](typename TestFixture::store_t& target) {
