@@ -1925,9 +1925,17 @@ class snapshot_store {
     void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones) noexcept {
         if constexpr (!ordered_core_k) {
             std::size_t const left = entries_.deleted_count();
-            if (left >= tombstones + tombstones_worth_closing_k)
-                entries_.compact_run(key, (left - tombstones) * run_slots_per_tombstone_k);
+            if (left >= tombstones + tombstones_worth_closing_k) [[unlikely]]
+                close_up_run_(key, left - tombstones);
         }
+    }
+
+    // Out of line: every write and commit passes the test above, and rarely
+    // gets here.
+    [[gnu::noinline]] void close_up_run_(identifier_t const& key, std::size_t left) noexcept
+        requires(!ordered_core_k)
+    {
+        entries_.compact_run(key, left * run_slots_per_tombstone_k);
     }
 
     // Keeps every version above the mark (staged ones included) and the one
