@@ -809,8 +809,8 @@ TEST_F(HashTable, CompactRunDropsTheTombstonesOfOneRun) {
         std::int64_t key;
         std::size_t budget;
         std::size_t dropped;
-        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>>
-            placed; // key, generation, slot
+        // Key, generation and slot of elements afterwards.
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> placed;
     };
     auto joined = [](dated_list_t a, dated_list_t const& b) {
         a.insert(a.end(), b.begin(), b.end());
