@@ -12,6 +12,9 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   SortedDict.popitem(0); del m[a:b] of 10^4 keys (half the keys at 10^3)
   against deleting the same keys from a SortedDict; the union of two 10^5-key
   sets against set and sortedcontainers.SortedSet;
+- repeated writes to one key of a snapshot-level HashMap holding n other keys,
+  with no snapshot ever open and after a transaction that read the key stayed
+  open over OVERLAPPED writes to it, against the same writes to a dict;
 - a one-key read-modify-write transaction (open, read, write, commit) at every
   level and sharing against sqlite3 in memory (BEGIN, SELECT, UPDATE, COMMIT on
   an indexed table) and lmdb (one write transaction, get, put);
@@ -62,6 +65,8 @@ WINDOWS = 2000
 ERASED = 10_000
 BATCH = 100_000
 TRANSACTIONS = 20_000
+HOT_WRITES = 20_000
+OVERLAPPED = 16_000
 THREADS = (1, 2, 4, 8)
 THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
@@ -404,6 +409,41 @@ def unions(table, repeat):
             table.add(section, f"SortedSet {sharing}.union", peer, BATCH, ours, theirs, "ms")
 
 
+def hot_key(table, n, repeat):
+    """Nanoseconds per write of HOT_WRITES writes to one key beside n others.
+    The long snapshot's versions are pruned by the key's first write after it;
+    that write and the snapshot itself are not timed."""
+    keys = make_keys("int", n, 7)
+    hot = keys[0]
+
+    def writes(store):
+        def run():
+            for i in range(HOT_WRITES):
+                store[hot] = i
+        return run
+
+    def fresh():
+        store = tavrix.HashMap(key=int, isolation="snapshot")
+        store.update((k, 0) for k in keys)
+        return store
+
+    def after_a_long_snapshot():
+        store = fresh()
+        with store.transaction() as (view,):
+            view[hot]
+            for i in range(OVERLAPPED):
+                store[hot] = i
+        store[hot] = 0
+        return store
+
+    theirs = timed(lambda: writes(dict.fromkeys(keys, 0)), repeat) / HOT_WRITES * 1e9
+    section = (f"{size_name(HOT_WRITES)} writes to one key of n, ns per write (a long snapshot: "
+               f"one open over {size_name(OVERLAPPED)} earlier writes to the key)")
+    for label, make in (("no snapshot ever open", fresh), ("after a long snapshot", after_a_long_snapshot)):
+        ours = timed(lambda: writes(make()), repeat) / HOT_WRITES * 1e9
+        table.add(section, f"HashMap snapshot, {label}", "dict", n, ours, theirs, "ns")
+
+
 def tavrix_rmw(type_name, level, sharing, keys, order):
     store = getattr(tavrix, type_name)(key=int, isolation=level, sharing=sharing)
     store.update((k, 0) for k in keys)
@@ -636,6 +676,7 @@ def main():
         walks(table, n, repeat)
         drains(table, n, repeat)
         erasures(table, n, repeat)
+        hot_key(table, n, repeat)
         transactions(table, n, repeat)
         threads[n] = thread_scaling(n, THREAD_REPEAT)
         groups[n] = group_figures(n, THREAD_REPEAT)

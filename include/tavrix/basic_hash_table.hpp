@@ -14,6 +14,8 @@
 // many as live elements and the live elements with the room asked for fit the
 // current slot count, the table is rebuilt at the same size instead, so a
 // bounded live set under steady insert-and-erase churn keeps bounded memory.
+// Between growths, an owner that has just emptied one key's run in bulk can
+// close that run up (`compact_run`), in place and without allocating.
 //
 // No lock inside and nothing throws. Lookups, iteration and `for_each` only
 // read and may run together under the owner's shared lock; anything that
@@ -241,6 +243,56 @@ class basic_hash_table {
     void erase(slot_ref_t ref) noexcept { erase_slot_(ref.slot_); }
     void erase(iterator_t it) noexcept { erase_slot_(it.slot_); }
     void erase(const_iterator_t it) noexcept { erase_slot_(it.slot_); }
+
+    // Drops the tombstones of the key's probe run, from the key's home slot to
+    // the free slot that ends the run, and moves each live element met there
+    // to the first vacant slot from its own home. For a run that erasures have
+    // just emptied in bulk, which every later probe for the key would walk.
+    //
+    // The run is taken in slot order. An element's way from its home to its
+    // slot crossed no free slot; of that way, only the slots already taken in
+    // order have changed, each now free or holding an element, and the slot
+    // itself is vacated: so the first vacant slot from its home lies on that
+    // way, and every slot it passes to get there stays occupied from then on.
+    // Hence every element stays reachable and unique; only elements of the
+    // run move, each toward its home. A run longer than `budget` slots, or
+    // one that never ends, is left as it is. Allocates nothing; like any
+    // write it invalidates iterators and slot references. Answers the number
+    // of tombstones dropped.
+    template <typename K>
+    std::size_t compact_run(K const& key, std::size_t budget) noexcept {
+        if (storage_.slots_count == 0)
+            return 0;
+        std::size_t const home = home_(key, storage_.slots_count);
+        std::size_t const length = run_length_(home, budget);
+        if (length == npos_k)
+            return 0;
+        std::size_t const mask = storage_.slots_count - 1;
+        std::size_t const tombstones = storage_.deleted_count;
+        for (std::size_t i = 0; i != length; ++i) {
+            std::size_t const slot = (home + i) & mask;
+            hash_bucket_head_t& head = storage_.headers[slot >> hash_bucket_shift_k];
+            hash_bucket_mask_t const bit = hash_bucket_mask_t{1}
+                                           << (slot & (hash_bucket_slots_k - 1));
+            bool const tombstone = (hash_tombstone_mask(head) & bit) != 0;
+            hash_mark_free(head, bit);
+            if (tombstone) {
+                --storage_.deleted_count;
+                continue;
+            }
+            E* const element = storage_.keys + slot;
+            std::size_t const target =
+                first_vacant_(storage_, home_(*element, storage_.slots_count));
+            if (target == slot) {
+                hash_mark_populated(head, bit);
+                continue;
+            }
+            --storage_.populated_count;
+            place_(storage_, target, std::move(*element));
+            std::destroy_at(element);
+        }
+        return tombstones - storage_.deleted_count;
+    }
 
     // Makes sure that `n` occupied slots (populated plus deleted) fit under the
     // growth threshold; more exactly, that the table can take the
@@ -501,8 +553,15 @@ class basic_hash_table {
     // Takes the first free or deleted slot from the element's home; compares
     // nothing. The caller guarantees uniqueness and room.
     void probe_to_insert_(storage_t& storage, E&& element) noexcept {
+        std::size_t const slot = first_vacant_(storage, home_(element, storage.slots_count));
+        if (slot != npos_k)
+            place_(storage, slot, std::move(element));
+    }
+
+    // The first free or deleted slot from `slot` on, or `npos_k` after a
+    // full circle without one.
+    static std::size_t first_vacant_(storage_t const& storage, std::size_t slot) noexcept {
         std::size_t const mask = storage.slots_count - 1;
-        std::size_t slot = home_(element, storage.slots_count);
         std::size_t remaining = storage.slots_count;
         while (remaining != 0) {
             unsigned const offset = static_cast<unsigned>(slot & (hash_bucket_slots_k - 1));
@@ -513,14 +572,29 @@ class basic_hash_table {
                 vacant &= (hash_bucket_mask_t{1} << remaining) - 1;
                 length = remaining;
             }
-            if (vacant != 0) {
-                place_(storage, slot + static_cast<std::size_t>(std::countr_zero(vacant)),
-                       std::move(element));
-                return;
-            }
+            if (vacant != 0)
+                return slot + static_cast<std::size_t>(std::countr_zero(vacant));
             remaining -= length;
             slot = (slot + length) & mask;
         }
+        return npos_k;
+    }
+
+    // The number of slots from `slot` to the first free (or locked) slot, or
+    // `npos_k` when there are more than `budget` of them or no such slot.
+    std::size_t run_length_(std::size_t slot, std::size_t budget) const noexcept {
+        std::size_t const mask = storage_.slots_count - 1;
+        std::size_t remaining = budget < storage_.slots_count ? budget + 1 : storage_.slots_count;
+        std::size_t length = 0;
+        while (remaining != 0) {
+            probe_span_t const span = span_at_(storage_.headers, slot, remaining);
+            if (span.stops != 0)
+                return length + static_cast<std::size_t>(std::countr_zero(span.stops));
+            length += span.length;
+            remaining -= span.length;
+            slot = (slot + span.length) & mask;
+        }
+        return npos_k;
     }
 
     static void place_(storage_t& storage, std::size_t slot, E&& element) noexcept {

@@ -87,6 +87,10 @@ inline void hash_mark_deleted(hash_bucket_head_t& head, hash_bucket_mask_t mask)
     head.u64 = (head.u64 | (std::uint64_t{mask} << hash_deletions_shift_k)) & ~std::uint64_t{mask};
 }
 
+inline void hash_mark_free(hash_bucket_head_t& head, hash_bucket_mask_t mask) noexcept {
+    head.u64 &= ~(std::uint64_t{mask} | (std::uint64_t{mask} << hash_deletions_shift_k));
+}
+
 // Whole-bucket classification, the core of every probe: a probe scans the
 // candidates of a bucket up to its first stopping slot without testing the
 // slots one by one.

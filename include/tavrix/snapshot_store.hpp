@@ -136,6 +136,15 @@ class snapshot_store {
     // at or below it, so readability there is readability of the newest state.
     static constexpr generation_t greatest_snapshot_k =
         static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
+    // Fewer tombstones than a bucket has slots lengthen a probe by a header
+    // or so: a pruning that leaves fewer on a key's run leaves the run be.
+    static constexpr std::size_t tombstones_worth_closing_k = hash_bucket_slots_k;
+    // The run closed up may be up to this many times as long as the
+    // tombstones the pruning left: the work stays in proportion to the
+    // erasures that pay for it (amortised O(1) per write), with room for the
+    // versions still kept and for other keys' elements on the run. A longer
+    // run is mostly live elements, of which the tombstones are under a quarter.
+    static constexpr std::size_t run_slots_per_tombstone_k = 4;
 
     class visible_cursor_t;
     class transaction_t;
@@ -1627,6 +1636,7 @@ class snapshot_store {
             if (failed(prepare_entries_(1)))
                 return status_t::out_of_memory_heap_k;
         }
+        std::size_t const tombstones = tombstones_();
         bool const inserted = ordered_core_k && !in_place;
         generation_t const drawn_stamp = clock_->commit_at_once([&](generation_t given) {
             if (inserted)
@@ -1641,9 +1651,10 @@ class snapshot_store {
             prune_key_(key, mark);
             return status_t::success_k;
         }
-        if (mark >= drawn_stamp &&
-            replace_committed_(key, std::move(version), stamp, in_place))
+        if (mark >= drawn_stamp && replace_committed_(key, std::move(version), stamp, in_place)) {
+            close_up_pruned_run_(key, tombstones);
             return status_t::success_k;
+        }
         // Room was made above (hashed), or the key's versions are all
         // committed and the mark has passed the stamp (ordered): this cannot
         // fail. Should it all the same, the stamp publishes nothing.
@@ -1651,6 +1662,7 @@ class snapshot_store {
             return status_t::out_of_memory_heap_k;
         publish_version_(key, drawn, stamp);
         prune_key_(key, mark);
+        close_up_pruned_run_(key, tombstones);
         return status_t::success_k;
     }
 
@@ -1888,8 +1900,42 @@ class snapshot_store {
 
     void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
         generation_t const mark = low_water_mark_();
-        for (std::size_t i = 0; i != count; ++i)
+        for (std::size_t i = 0; i != count; ++i) {
+            std::size_t const tombstones = tombstones_();
             prune_key_(keys[i], mark);
+            close_up_pruned_run_(keys[i], tombstones);
+        }
+    }
+
+    std::size_t tombstones_() const noexcept {
+        if constexpr (ordered_core_k)
+            return 0;
+        else
+            return entries_.deleted_count();
+    }
+
+    // A snapshot held while a key was written many times keeps every one of
+    // those versions, side by side on the key's probe run; once they are
+    // pruned, as many tombstones stay there, and every later probe for the
+    // key would walk them until the table grows. When pruning a key (or
+    // replacing its versions) has just left that many, the key's run is
+    // closed up, so that the key costs what it did before the snapshot.
+    // `tombstones` is the table's count before the pruning; nothing may
+    // point into the table.
+    void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones) noexcept {
+        if constexpr (!ordered_core_k) {
+            std::size_t const left = entries_.deleted_count();
+            if (left >= tombstones + tombstones_worth_closing_k) [[unlikely]]
+                close_up_run_(key, left - tombstones);
+        }
+    }
+
+    // Out of line: every write and commit passes the test above, and rarely
+    // gets here.
+    [[gnu::noinline]] void close_up_run_(identifier_t const& key, std::size_t left) noexcept
+        requires(!ordered_core_k)
+    {
+        entries_.compact_run(key, left * run_slots_per_tombstone_k);
     }
 
     // Keeps every version above the mark (staged ones included) and the one

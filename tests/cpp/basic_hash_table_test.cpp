@@ -781,6 +781,134 @@ TEST_F(HashTable, GrowthRebuildsInPlaceOnlyWhenTombstonesDominate) {
     }
 }
 
+/* ---- closing up a run ---------------------------------------------------- */
+
+// A 128-slot version table, elements inserted and erased as listed, then the
+// run of one key closed up: the tombstones of the run go, each live element of
+// it moves to the first vacant slot from its home (which may be a tombstone
+// before the run), and nothing else changes. A run longer than the budget is
+// left exactly as it was.
+TEST_F(HashTable, CompactRunDropsTheTombstonesOfOneRun) {
+    using dated_list_t = std::vector<std::pair<std::int64_t, std::int64_t>>;
+    auto generations = [](std::int64_t key, std::int64_t first, std::int64_t last) {
+        dated_list_t listed;
+        for (std::int64_t generation = first; generation <= last; ++generation)
+            listed.emplace_back(key, generation);
+        return listed;
+    };
+    auto odd_generations = [](std::int64_t key, std::int64_t last) {
+        dated_list_t listed;
+        for (std::int64_t generation = 1; generation <= last; generation += 2)
+            listed.emplace_back(key, generation);
+        return listed;
+    };
+    struct case_t {
+        char const* name;
+        dated_list_t inserted; // in this order
+        dated_list_t erased;
+        std::int64_t key;
+        std::size_t budget;
+        std::size_t dropped;
+        // Key, generation and slot of elements afterwards.
+        std::vector<std::tuple<std::int64_t, std::int64_t, std::size_t>> placed;
+    };
+    auto joined = [](dated_list_t a, dated_list_t const& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<case_t> const cases = {
+        {"a history pruned to its newest",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         160,
+         39,
+         {{5, 40, 5}}},
+        {"a budget of exactly the run",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         40,
+         39,
+         {{5, 40, 5}}},
+        {"a budget one short of the run",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         5,
+         39,
+         0,
+         {{5, 40, 44}}},
+        {"kept versions close up in slot order",
+         generations(5, 1, 8),
+         odd_generations(5, 8),
+         5,
+         32,
+         4,
+         {{5, 2, 5}, {5, 4, 6}, {5, 6, 7}, {5, 8, 8}}},
+        // Key 3 homes before key 4 and runs past its versions.
+        {"an element homed before the run follows it up",
+         joined(generations(4, 1, 3), generations(3, 1, 3)),
+         generations(4, 1, 3),
+         4,
+         32,
+         3,
+         {{3, 1, 3}, {3, 2, 4}, {3, 3, 5}}},
+        // Key 2's second and third versions sit in key 3's run; the first
+        // one's tombstone, before the run, takes the third.
+        {"a tombstone before the run is taken",
+         joined(generations(2, 1, 3), generations(3, 1, 1)),
+         generations(2, 1, 2),
+         3,
+         32,
+         2,
+         {{2, 3, 2}, {3, 1, 3}}},
+        {"a run that wraps past the last slot",
+         generations(126, 1, 6),
+         generations(126, 1, 5),
+         126,
+         32,
+         5,
+         {{126, 6, 126}}},
+        {"a key whose home slot is free",
+         generations(5, 1, 40),
+         generations(5, 1, 39),
+         100,
+         160,
+         0,
+         {{5, 40, 44}}},
+        {"an empty table", {}, {}, 5, 160, 0, {}},
+    };
+    for (case_t const& c : cases) {
+        SCOPED_TRACE(c.name);
+        version_table_t table;
+        if (!c.inserted.empty()) {
+            ASSERT_EQ(table.reserve(90), version_result_t::reallocated_k);
+            ASSERT_EQ(table.slots_count(), 128u);
+        }
+        for (auto [key, generation] : c.inserted)
+            ASSERT_EQ(table.upsert(version_t{key, generation, counted_t(generation)}),
+                      status_t::success_k);
+        for (auto [key, generation] : c.erased)
+            ASSERT_TRUE(table.erase(dated_t{key, generation}));
+        std::size_t const size = table.size();
+        std::size_t const deleted = table.deleted_count();
+        long const allocations = allocation_control::total_allocations.load();
+        allocation_control::fail_after(0);
+        EXPECT_EQ(table.compact_run(c.key, c.budget), c.dropped);
+        allocation_control::unlimited();
+        EXPECT_EQ(allocation_control::total_allocations.load(), allocations);
+        EXPECT_EQ(table.size(), size);
+        EXPECT_EQ(table.deleted_count(), deleted - c.dropped);
+        EXPECT_TRUE(hash_table_is_valid(table));
+        for (auto [key, generation, slot] : c.placed) {
+            EXPECT_EQ(slot_of(table, dated_t{key, generation}), slot)
+                << "key " << key << " generation " << generation;
+            EXPECT_EQ(table.find(dated_t{key, generation})->payload.value, generation);
+        }
+        EXPECT_EQ(lifetime_counts::live(), static_cast<long>(size));
+    }
+}
+
 /* ---- randomized differential test ------------------------------------- */
 
 enum class keys_t { random_k, ascending_k, descending_k, clustered_k };
@@ -942,6 +1070,10 @@ TYPED_TEST(HashTableDifferential, AgreesWithUnorderedMapAfterEveryStep) {
             } else if (roll < 96 && rng() % 64 == 0) {
                 table.clear();
                 reference.clear();
+            } else if (roll < 97) {
+                std::size_t const deleted = table.deleted_count();
+                std::size_t const dropped = table.compact_run(some_key(), rng() % 256);
+                ASSERT_EQ(table.deleted_count(), deleted - dropped);
             } else if (!full) {
                 std::int64_t const key = some_key();
                 ASSERT_EQ(table.upsert(kind::make(key, 7)), status_t::success_k);

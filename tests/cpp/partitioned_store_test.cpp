@@ -309,6 +309,41 @@ TYPED_TEST(Partitioned, MovingKeepsContentsAndTakesTheClockAlong) {
     }
 }
 
+// A reader held over many writes of one key; once it is gone, the key's next
+// write (a direct one for the first key, a committed transaction for the
+// second, each in a partition of its own) prunes the versions it kept, and a
+// hashed partition is left without their tombstones on the key's run.
+TYPED_TEST(Partitioned, OnceALongReaderIsGoneAKeysNextWriteLeavesItsPartitionNoTombstones) {
+    std::vector<std::int64_t> const keys = this->keys_apart(2);
+    for (std::int64_t key : keys)
+        this->put(key, 0);
+    {
+        auto reader = this->open();
+        for (std::int64_t key : keys)
+            EXPECT_EQ(this->read(reader, key), 0);
+        for (std::int64_t i = 1; i <= 200; ++i)
+            for (std::int64_t key : keys)
+                this->put(key, i);
+        for (std::int64_t key : keys)
+            EXPECT_EQ(this->read(reader, key), TestFixture::traits::snapshot_reads ? 0 : 200);
+    }
+    this->put(keys[0], -1);
+    auto writer = this->open();
+    this->write(writer, keys[1], -1);
+    ASSERT_EQ(this->finish(writer), status_t::success_k);
+    for (std::int64_t key : keys) {
+        SCOPED_TRACE(::testing::Message() << "key " << key);
+        EXPECT_EQ(this->committed(key), -1);
+        if constexpr (TestFixture::snapshot_engine) {
+            if constexpr (!TypeParam::inner_store_t::ordered_core_k) {
+                auto const& entries = this->store().partition(this->partition_of(key)).entries();
+                EXPECT_EQ(entries.size(), 1u);
+                EXPECT_LE(entries.deleted_count(), 1u);
+            }
+        }
+    }
+}
+
 template <typename Store>
 using PartitionedSets = partitioned_fixture<Store>;
 TYPED_TEST_SUITE(PartitionedSets, partitioned_set_kinds_t, kind_names_t);

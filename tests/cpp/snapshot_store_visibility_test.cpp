@@ -174,6 +174,106 @@ TYPED_TEST(SnapshotStoreDirect, PruningKeepsWhatHeldSnapshotsRead) {
     EXPECT_TRUE(snapshot_store_is_pruned(this->store));
 }
 
+// How far a probe for the key walks in a hashed store: the slots from its
+// home to the first free one.
+template <typename Entries, typename K>
+std::size_t run_from_home(Entries const& entries, K const& key) {
+    auto const& storage = entries.storage();
+    if (storage.slots_count == 0)
+        return 0;
+    std::size_t const mask = storage.slots_count - 1;
+    std::size_t slot = static_cast<std::size_t>(entries.hasher()(key)) & mask;
+    std::size_t length = 0;
+    while (length != storage.slots_count &&
+           hash_slot_state_of(storage.headers[slot / 32], hash_bucket_mask_t{1} << (slot % 32)) !=
+               hash_slot_state_t::free_k) {
+        ++length;
+        slot = (slot + 1) & mask;
+    }
+    return length;
+}
+
+// A snapshot held over many writes of one key keeps every version. Once it is
+// gone, the key's next write, of whatever kind, prunes them; in a hashed store
+// the run they held is closed up too, so that probes for the key are as short
+// as before the snapshot rather than walking a tombstone for each write.
+TYPED_TEST(SnapshotStoreDirect,
+           OnceALongSnapshotIsGoneTheNextWriteLeavesTheKeyARunAsShortAsBefore) {
+    using kind = TypeParam;
+    constexpr std::int64_t key = 7;
+    constexpr std::int64_t overlapped = 200;
+    struct last_write_t {
+        char const* name;
+        void (*apply)(typename TestFixture::store_t&);
+        std::size_t versions_left; // the fresh snapshot keeps what it reads
+    };
+    last_write_t const last_writes[] = {
+        {"a direct write",
+         [](typename TestFixture::store_t& target) {
+             ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k);
+         },
+         1},
+        {"a direct write beside a fresh snapshot",
+         [](typename TestFixture::store_t& target) {
+             auto fresh = target.transaction();
+             ASSERT_TRUE(fresh.has_value());
+             ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k);
+         },
+         2},
+        {"an erasure, then a write",
+         [](typename TestFixture::store_t& target) {
+             ASSERT_EQ(target.erase(kind::key(key)), status_t::success_k);
+             ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k);
+         },
+         1},
+        {"a transaction's commit",
+         [](typename TestFixture::store_t& target) {
+             auto writer = target.transaction();
+             ASSERT_TRUE(writer.has_value());
+             ASSERT_EQ(writer->upsert(kind::element(key, -1)), status_t::success_k);
+             ASSERT_EQ(writer->stage(), status_t::success_k);
+             ASSERT_EQ(writer->commit(), status_t::success_k);
+         },
+         1},
+        {"a batch",
+         [](typename TestFixture::store_t& target) {
+             std::vector<typename kind::element_t> batch;
+             batch.push_back(kind::element(key, -1));
+             ASSERT_EQ(target.upsert(batch.begin(), batch.end()), status_t::success_k);
+         },
+         1},
+    };
+    for (last_write_t const& last : last_writes) {
+        SCOPED_TRACE(last.name);
+        typename TestFixture::store_t written = kind::make();
+        ASSERT_EQ(written.upsert(kind::element(key, 0)), status_t::success_k);
+        std::size_t run_before = 0;
+        if constexpr (!kind::ordered_k)
+            run_before = run_from_home(written.entries(), kind::key(key));
+        {
+            auto reader = written.transaction();
+            ASSERT_TRUE(reader.has_value());
+            EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
+            for (std::int64_t i = 1; i <= overlapped; ++i)
+                ASSERT_EQ(written.upsert(kind::element(key, i)), status_t::success_k);
+            EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
+            ASSERT_EQ(written.entries().size(), static_cast<std::size_t>(overlapped + 1));
+        }
+        last.apply(written);
+        EXPECT_EQ(written.entries().size(), last.versions_left);
+        EXPECT_EQ((read_of<kind>(written, key)), kind::shown(key, -1));
+        EXPECT_TRUE(snapshot_store_is_valid(written));
+        if (last.versions_left == 1) {
+            EXPECT_TRUE(snapshot_store_is_pruned(written));
+        }
+        if constexpr (!kind::ordered_k) {
+            EXPECT_LE(written.entries().deleted_count(), 2u)
+                << "the tombstones of the pruned versions stayed";
+            EXPECT_LE(run_from_home(written.entries(), kind::key(key)), run_before + 2);
+        }
+    }
+}
+
 TYPED_TEST(SnapshotStoreDirect, ClearIsRefusedWhileAnySnapshotIsHeld) {
     using kind = TypeParam;
     this->put(1, 10);

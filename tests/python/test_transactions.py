@@ -970,3 +970,75 @@ def test_groups_do_not_leak():
             q.add(1)
     gc.collect()
     assert len(gc.get_objects()) - before < 20
+
+
+# ---------------------------------------------------------------------------
+# Cost after a long snapshot
+
+# A hashed key written many times beside a snapshot-level group that read it
+# keeps every one of those versions while the group stays open. Once the group
+# has finished and the key is written again, the versions go, and the key's
+# writes and reads must cost what they did before (not walk the place its
+# versions held). "Before" is a twin store that never saw the group, timed in
+# the same rounds, interleaved, so that a busy spell slows both alike; each
+# figure is the median of the rounds' ratios.
+LONG_SNAPSHOT = """
+import statistics, time, tavrix
+
+class Finish(Exception):
+    pass
+
+def make():
+    store = tavrix.{type_name}(key=int, isolation="{level}", sharing="{sharing}")
+    write(store, 0)
+    return store
+
+def write(store, i):  # leaves key 1 present
+    if {is_map}:
+        store[1] = i
+    else:
+        store.discard(1)
+        store.add(1)
+
+def writes(store):
+    start = time.perf_counter()
+    for i in range(2000):
+        write(store, i)
+    return time.perf_counter() - start
+
+def reads(store):
+    start = time.perf_counter()
+    for _ in range(4000):
+        1 in store
+    return time.perf_counter() - start
+
+store, twin = make(), make()
+try:
+    with store.transaction() as (p,):
+        assert 1 in p
+        for i in range({overlapped}):
+            write(store, i)
+        raise Finish
+except Finish:
+    pass
+write(store, 0)
+ratios = [[], []]
+for _ in range(9):
+    for figures, timed in zip(ratios, (writes, reads)):
+        figures.append(timed(store) / timed(twin))
+print(*(statistics.median(figures) for figures in ratios))
+"""
+
+
+@pytest.mark.parametrize("level", ["snapshot", "serializable"])
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("type_name", ["HashMap", "HashSet"])
+def test_a_hashed_key_costs_what_it_did_once_a_long_snapshot_over_its_writes_is_gone(type_name, level, sharing):
+    # A set's write is a discard and an add: two versions.
+    overlapped = 8000 if type_name == "HashMap" else 4000
+    code = LONG_SNAPSHOT.format(type_name=type_name, level=level, sharing=sharing, is_map=type_name in MAP_TYPES,
+                                overlapped=overlapped)
+    writes, reads = (float(ratio) for ratio in run_isolated(code, timeout=180).split())
+    # Walking the tombstones of those versions made writes eight to twenty
+    # times slower and reads over ten times.
+    assert writes < 2.5 and reads < 2.5, (writes, reads)
