@@ -874,7 +874,10 @@ inline bool sole_thread_of_interpreter() noexcept {
 // that: with several threads, releasing it around every call made them
 // slower together than one thread alone. Holding it can never deadlock: a
 // thread that holds a store lock never waits for the interpreter lock (object
-// mode takes the interpreter lock first; scalar calls never need it).
+// mode takes the interpreter lock first; scalar calls never need it). The
+// hook, kept per OS thread, points into this scope's frame, so it is set only
+// over calls that run no Python code (scalar calls, and object-mode ones only
+// until `reclaim()`): no stack switch can reuse that frame while it is set.
 class interpreter_released_on_block_t {
   public:
     interpreter_released_on_block_t() noexcept : previous_(before_blocking) {
