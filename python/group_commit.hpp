@@ -41,6 +41,12 @@
 // order, which a try that takes nothing when it fails cannot break; a round
 // that finds one taken releases everything and waits for it with the
 // interpreter lock given up and nothing held.
+//
+// References. An object-mode group's caller keeps its object-mode
+// participants' ledgers deferring for the whole step, and every wait for a
+// store sets that deferral aside: what other threads give back to those
+// containers while this group waits is theirs to drop, and what the step
+// drops at its end is about what it dropped itself.
 #pragma once
 
 #include "shared.hpp"
@@ -71,32 +77,83 @@ auto releasing_on_wait(participant_t const& part, call_type_&& call) noexcept {
     return call();
 }
 
-// One participant's call in a group-wide step. An object-mode group keeps the
-// interpreter lock; a scalar group has given it up already, or gives it up
-// at its first wait.
+// A group as its group-wide steps see it: the participants in canonical
+// order and its mode, object mode when any participant is. An object-mode
+// step's caller holds the interpreter lock and, where `brackets_kept` says
+// so, keeps a bracket open on every object-mode participant's ledger for the
+// whole step, so that nothing the step drops is given back under the
+// group's lock (transactions.cpp).
+struct group_members_t {
+    participant_t* parts;
+    std::size_t count;
+    value_mode_t mode;
+    bool brackets_kept;
+};
+
+// The caller's brackets, set aside while the step waits for a store with the
+// interpreter lock given up. The wait touches no stored object, and brackets
+// kept through it would collect whatever the other threads' calls give back
+// to those containers meanwhile, every one of them for this step's last
+// bracket to drop: a step that waits long for a busy store would run the
+// finalisers of everyone else's commits. Set aside, each of those calls'
+// own last leave drops what it gave back, and this step drops what was
+// given back while it was counted.
+class brackets_set_aside_t {
+  public:
+    explicit brackets_set_aside_t(group_members_t const& group) noexcept
+        : group_(group.brackets_kept ? &group : nullptr) {
+        for_each_kept_([](releases_t& ledger) noexcept { ledger.set_aside(); });
+    }
+    ~brackets_set_aside_t() noexcept {
+        for_each_kept_([](releases_t& ledger) noexcept { ledger.take_up(); });
+    }
+    brackets_set_aside_t(brackets_set_aside_t const&) = delete;
+    brackets_set_aside_t& operator=(brackets_set_aside_t const&) = delete;
+
+  private:
+    template <typename each_t>
+    void for_each_kept_(each_t each) const noexcept {
+        if (!group_)
+            return;
+        for (std::size_t k = 0; k != group_->count; ++k)
+            if (group_->parts[k].mode == value_mode_t::objects_k)
+                each(*group_->parts[k].releases);
+    }
+
+    group_members_t const* group_;
+};
+
+// Participant `k`'s call in a group-wide step. An object-mode group keeps the
+// interpreter lock, which a scalar participant's call gives up if it has to
+// wait for its store, the caller's brackets set aside meanwhile; a scalar
+// group has given it up already, or gives it up at its first wait.
 template <typename call_type_>
-auto in_group_mode(participant_t const& part, value_mode_t group_mode, call_type_&& call) noexcept {
-    if (group_mode == value_mode_t::objects_k)
-        return releasing_on_wait(part, call);
+auto in_group_mode(group_members_t const& group, std::size_t k, call_type_&& call) noexcept {
+    if (group.mode == value_mode_t::objects_k && group.parts[k].mode == value_mode_t::scalars_k) {
+        brackets_set_aside_t const aside(group);
+        interpreter_released_on_block_t released;
+        return call();
+    }
     return call();
 }
 
-// A group-wide step's call of one of a participant's phase slots
+// A group-wide step's call of one of participant `k`'s phase slots
 // (`&store_ops_t::transaction_stage`, say).
 using phase_slot_t = status_t (*store_ops_t::*)(releases_t&, void*) noexcept;
 
-inline status_t run_phase_slot(participant_t const& part, value_mode_t group_mode, phase_slot_t slot) noexcept {
-    return in_group_mode(part, group_mode,
-                         [&]() noexcept { return (part.table->*slot)(*part.releases, part.transaction); });
+inline status_t run_phase_slot(group_members_t const& group, std::size_t k, phase_slot_t slot) noexcept {
+    participant_t const& part = group.parts[k];
+    return in_group_mode(group, k, [&]() noexcept { return (part.table->*slot)(*part.releases, part.transaction); });
 }
 
 // Every participant's ledger bracket, open from the first step to the last:
 // publishing and pruning drop values, which the last call to leave a ledger
-// gives back, so never under a hold (in object mode the caller's own brackets
-// outlast these).
+// gives back, so never under a hold. Not where the caller keeps its own: a
+// scalar participant's ledger never records anything.
 class ledger_brackets_t {
   public:
-    ledger_brackets_t(participant_t const* parts, std::size_t count) noexcept : parts_(parts), count_(count) {
+    explicit ledger_brackets_t(group_members_t const& group) noexcept
+        : parts_(group.parts), count_(group.brackets_kept ? 0 : group.count) {
         for (std::size_t k = 0; k != count_; ++k)
             parts_[k].releases->lock_shared();
     }
@@ -225,30 +282,30 @@ class hold_run_t {
 // members' holds are released after the object-mode members'.
 class group_holds_t {
   public:
-    group_holds_t(participant_t const* parts, std::size_t count, hold_kind_t kind, members_t members) noexcept
-        : scalars_(parts, count, kind, members, value_mode_t::scalars_k),
-          objects_(parts, count, kind, members, value_mode_t::objects_k) {}
+    group_holds_t(group_members_t const& group, hold_kind_t kind, members_t members) noexcept
+        : group_(group), scalars_(group.parts, group.count, kind, members, value_mode_t::scalars_k),
+          objects_(group.parts, group.count, kind, members, value_mode_t::objects_k) {}
     group_holds_t(group_holds_t const&) = delete;
     group_holds_t& operator=(group_holds_t const&) = delete;
 
-    // `mode` is the group's: whether the caller holds the interpreter lock.
-    void take_all(value_mode_t mode) noexcept {
+    void take_all() noexcept {
         for (;;) {
-            take_scalars_(mode);
+            take_scalars_();
             if (objects_.try_all())
                 return;
             scalars_.release();
+            brackets_set_aside_t const aside(group_);
             objects_.wait_for_busy();
         }
     }
 
   private:
-    void take_scalars_(value_mode_t mode) noexcept {
+    void take_scalars_() noexcept {
         if (scalars_.empty())
             return;
         // A scalar group, and the thread that finalises the interpreter (the
         // only one still running Python code), wait with the lock as it is.
-        if (mode == value_mode_t::scalars_k || Py_IsFinalizing()) {
+        if (group_.mode == value_mode_t::scalars_k || Py_IsFinalizing()) {
             scalars_.take_all_waiting();
             return;
         }
@@ -256,25 +313,29 @@ class group_holds_t {
         // most commits: only a store found taken is waited for without it.
         if (scalars_.try_all())
             return;
+        brackets_set_aside_t const aside(group_);
         given_back_if_parked_t const kept(&hold_run_t::release_of, &scalars_);
         interpreter_unlocked_t const unlocked;
         scalars_.take_all_waiting();
     }
 
+    group_members_t const& group_;
     hold_run_t scalars_;
     hold_run_t objects_;
 };
 
-// Runs under the group's lock, with the interpreter lock as `mode` says (the
-// group's mode). A group of one keeps the store's own commit.
-inline status_t commit_together(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
+// Runs under the group's lock, with the interpreter lock as the group's mode
+// says. A group of one keeps the store's own commit.
+inline status_t commit_together(group_members_t const& group) noexcept {
+    participant_t const* const parts = group.parts;
+    std::size_t const count = group.count;
     if (count == 1)
         return parts[0].table->transaction_commit(*parts[0].releases, parts[0].transaction);
-    ledger_brackets_t const brackets(parts, count);
+    ledger_brackets_t const brackets(group);
     status_t status = status_t::success_k;
     {
-        group_holds_t holds(parts, count, hold_kind_t::commit_k, members_t::every_k);
-        holds.take_all(mode);
+        group_holds_t holds(group, hold_kind_t::commit_k, members_t::every_k);
+        holds.take_all();
         for (std::size_t k = 0; k != count && succeeded(status); ++k)
             status = commit_step(parts[k], commit_step_t::validate_k);
         if (succeeded(status))
@@ -283,61 +344,61 @@ inline status_t commit_together(participant_t const* parts, std::size_t count, v
     }
     if (succeeded(status))
         for (std::size_t k = 0; k != count; ++k)
-            (void)in_group_mode(parts[k], mode,
-                                [&]() noexcept { return commit_step(parts[k], commit_step_t::finish_k); });
+            (void)in_group_mode(group, k, [&]() noexcept { return commit_step(parts[k], commit_step_t::finish_k); });
     return status;
 }
 
 // Whether the group's snapshot-level transactions must open and reset at one
 // cut: only where two or more of them could disagree.
-inline bool needs_one_cut(participant_t const* parts, std::size_t count) noexcept {
+inline bool needs_one_cut(group_members_t const& group) noexcept {
     std::size_t at_snapshot = 0;
-    for (std::size_t k = 0; k != count; ++k)
-        at_snapshot += at_snapshot_level(parts[k]) ? 1 : 0;
+    for (std::size_t k = 0; k != group.count; ++k)
+        at_snapshot += at_snapshot_level(group.parts[k]) ? 1 : 0;
     return at_snapshot >= 2;
 }
 
 // Opens the snapshot-level participants' transactions (whose handles are
-// null) at one cut, with the interpreter lock as `mode` says. A refusal
-// leaves the handles opened so far in place, for the caller to destroy.
-inline status_t open_at_one_cut(participant_t* parts, std::size_t count, value_mode_t mode) noexcept {
-    group_holds_t holds(parts, count, hold_kind_t::whole_k, members_t::snapshot_levels_k);
-    holds.take_all(mode);
-    for (std::size_t k = 0; k != count; ++k) {
-        if (!at_snapshot_level(parts[k]))
+// null) at one cut, with the interpreter lock as the group's mode says. A
+// refusal leaves the handles opened so far in place, for the caller to
+// destroy.
+inline status_t open_at_one_cut(group_members_t const& group) noexcept {
+    group_holds_t holds(group, hold_kind_t::whole_k, members_t::snapshot_levels_k);
+    holds.take_all();
+    for (std::size_t k = 0; k != group.count; ++k) {
+        participant_t& part = group.parts[k];
+        if (!at_snapshot_level(part))
             continue;
-        expected<void*> made = parts[k].table->transaction_make_held(parts[k].store);
+        expected<void*> made = part.table->transaction_make_held(part.store);
         if (!made)
             return made.status();
-        parts[k].transaction = *made;
+        part.transaction = *made;
     }
     return status_t::success_k;
 }
 
 // Resets the snapshot-level participants' transactions at one cut, under the
-// group's lock and with the interpreter lock as `mode` says. What a reset
-// drops goes through ledgers the caller keeps open.
-inline void reset_at_one_cut(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
-    group_holds_t holds(parts, count, hold_kind_t::whole_k, members_t::snapshot_levels_k);
-    holds.take_all(mode);
-    for (std::size_t k = 0; k != count; ++k)
-        if (at_snapshot_level(parts[k]))
-            (void)commit_step(parts[k], commit_step_t::reset_held_k);
+// group's lock and with the interpreter lock as the group's mode says. What
+// a reset drops goes through ledgers the caller keeps open.
+inline void reset_at_one_cut(group_members_t const& group) noexcept {
+    group_holds_t holds(group, hold_kind_t::whole_k, members_t::snapshot_levels_k);
+    holds.take_all();
+    for (std::size_t k = 0; k != group.count; ++k)
+        if (at_snapshot_level(group.parts[k]))
+            (void)commit_step(group.parts[k], commit_step_t::reset_held_k);
 }
 
 // Opens every participant's store transaction (every handle null), with the
-// interpreter lock held; `mode` is the group's. A wait for a store gives the
-// interpreter lock up as the group's own calls do. A refusal leaves the
-// handles opened so far in place, for the caller to destroy.
-inline status_t open_every_transaction(participant_t* parts, std::size_t count, value_mode_t mode) noexcept {
-    if (needs_one_cut(parts, count)) {
-        status_t const opened =
-            run_over_values(mode, [&]() noexcept { return open_at_one_cut(parts, count, mode); });
+// interpreter lock held. A wait for a store gives the interpreter lock up as
+// the group's own calls do. A refusal leaves the handles opened so far in
+// place, for the caller to destroy.
+inline status_t open_every_transaction(group_members_t const& group) noexcept {
+    if (needs_one_cut(group)) {
+        status_t const opened = run_over_values(group.mode, [&]() noexcept { return open_at_one_cut(group); });
         if (failed(opened))
             return opened;
     }
-    for (std::size_t k = 0; k != count; ++k) {
-        participant_t& part = parts[k];
+    for (std::size_t k = 0; k != group.count; ++k) {
+        participant_t& part = group.parts[k];
         if (part.transaction)
             continue;
         expected<void*> made =
@@ -350,17 +411,16 @@ inline status_t open_every_transaction(participant_t* parts, std::size_t count, 
 }
 
 // Resets every participant's transaction for the group to go on, under the
-// group's lock and with the interpreter lock as `mode` (the group's) says:
-// the new snapshots are one cut again.
-inline void reset_every_transaction(participant_t const* parts, std::size_t count, value_mode_t mode) noexcept {
-    bool const one_cut = needs_one_cut(parts, count);
+// group's lock and with the interpreter lock as the group's mode says: the
+// new snapshots are one cut again.
+inline void reset_every_transaction(group_members_t const& group) noexcept {
+    bool const one_cut = needs_one_cut(group);
     if (one_cut)
-        reset_at_one_cut(parts, count, mode);
-    for (std::size_t k = 0; k != count; ++k) {
-        participant_t const& part = parts[k];
-        if (one_cut && at_snapshot_level(part))
+        reset_at_one_cut(group);
+    for (std::size_t k = 0; k != group.count; ++k) {
+        if (one_cut && at_snapshot_level(group.parts[k]))
             continue;
-        (void)run_phase_slot(part, mode, &store_ops_t::transaction_reset);
+        (void)run_phase_slot(group, k, &store_ops_t::transaction_reset);
     }
 }
 

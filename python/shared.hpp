@@ -405,6 +405,16 @@ class releases_t {
     }
     bool armed() const noexcept { return calls_in_flight_.load(std::memory_order_acquire) != 0; }
 
+    // A bracket kept open across a wait for another store, in which its
+    // thread touches none of this container's values, is set aside for the
+    // wait: uncounted, it keeps nothing that other calls give back meanwhile
+    // (the last of them to leave drops it, on its own thread) and drains
+    // nothing itself, since its thread may hold locks a finaliser needs. What
+    // is recorded when the count so falls to nothing waits for the next last
+    // leave, at the latest the kept bracket's own close once taken up again.
+    void set_aside() noexcept { calls_in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+    void take_up() noexcept { calls_in_flight_.fetch_add(1, std::memory_order_acq_rel); }
+
     // Keeps the reference until the last call leaves. When the buffer cannot
     // grow, a small fixed reserve keeps it without allocating: the caller may
     // hold a store lock, so dropping it here could re-enter and deadlock.

@@ -21,6 +21,9 @@
 // would then wait for a lock its own thread holds. So every call into an
 // object-mode participant keeps a bracket of its own open around the whole
 // locked span and closes it with the interpreter lock held and no lock taken.
+// A group-wide step sets those brackets aside while it waits for a store
+// (group_commit.hpp), so that what it drains at the end is what it dropped
+// itself, not what every other thread gave back meanwhile.
 //
 // Ownership: a participant holds its group, and the group holds its
 // containers but none of its participants (`begin()` makes them afresh on
@@ -119,14 +122,19 @@ class participant_deferral_t {
     releases_t* releases_;
 };
 
+// Whether a group's steps run inside its deferral: an object-mode group's
+// do, unless the collector cleared it. Then it holds no containers, and its
+// ledgers may be gone; it is finished, so nothing it does drops a reference.
+bool defers_its_drops(transaction_object_t const* group) noexcept {
+    return group->mode == value_mode_t::objects_k && group->containers;
+}
+
 // The same for every object-mode participant of a group. The ledgers belong
 // to the containers the group holds, so they outlive the bracket.
 class group_deferral_t {
   public:
-    // A group the collector cleared holds no containers, and its ledgers may
-    // be gone; it is finished, so nothing it does drops a reference.
     explicit group_deferral_t(transaction_object_t* group) noexcept
-        : group_(group->mode == value_mode_t::objects_k && group->containers ? group : nullptr) {
+        : group_(defers_its_drops(group) ? group : nullptr) {
         if (!group_)
             return;
         for (participant_t const& part : group_->parts)
@@ -152,19 +160,23 @@ class group_deferral_t {
  * lock as the group's mode says, and raises nothing.
  * ------------------------------------------------------------------------- */
 
+// The group as its steps see it, which run inside its deferral.
+group_members_t members_of(transaction_object_t* group) noexcept {
+    return {group->parts.data(), group->parts.size(), group->mode, defers_its_drops(group)};
+}
+
 // Rolls back the participants before `refused`, newest first; their answers
 // cannot change what the caller reports.
 void unwind_staged(transaction_object_t* group, std::size_t refused) noexcept {
-    while (refused != 0) {
-        participant_t& part = group->parts[--refused];
-        (void)run_phase_slot(part, group->mode, &store_ops_t::transaction_rollback);
-    }
+    group_members_t const members = members_of(group);
+    while (refused != 0)
+        (void)run_phase_slot(members, --refused, &store_ops_t::transaction_rollback);
 }
 
 status_t stage_all(transaction_object_t* group) noexcept {
-    for (std::size_t k = 0; k != group->parts.size(); ++k) {
-        participant_t& part = group->parts[k];
-        status_t const status = run_phase_slot(part, group->mode, &store_ops_t::transaction_stage);
+    group_members_t const members = members_of(group);
+    for (std::size_t k = 0; k != members.count; ++k) {
+        status_t const status = run_phase_slot(members, k, &store_ops_t::transaction_stage);
         if (failed(status)) {
             unwind_staged(group, k);
             return status;
@@ -176,14 +188,15 @@ status_t stage_all(transaction_object_t* group) noexcept {
 // Every participant is published, or none is: a refusal leaves them all
 // staged.
 status_t commit_all(transaction_object_t* group) noexcept {
-    return commit_together(group->parts.data(), group->parts.size(), group->mode);
+    return commit_together(members_of(group));
 }
 
 // Each participant on its own, when the group finishes with the reset: no
 // view of it is read any more.
 void reset_all(transaction_object_t* group) noexcept {
-    for (participant_t& part : group->parts)
-        (void)run_phase_slot(part, group->mode, &store_ops_t::transaction_reset);
+    group_members_t const members = members_of(group);
+    for (std::size_t k = 0; k != members.count; ++k)
+        (void)run_phase_slot(members, k, &store_ops_t::transaction_reset);
 }
 
 // Stages the group if it is open; answers the state found on entry.
@@ -303,8 +316,9 @@ PyObject* Transaction_rollback(PyObject* self, PyObject*) {
                          return run_over_values(group->lock, group->mode, [&]() noexcept {
                              if (state_of_group(group) != group_state_t::staged_k)
                                  return false;
-                             for (participant_t& part : group->parts) {
-                                 status = run_phase_slot(part, group->mode, &store_ops_t::transaction_rollback);
+                             group_members_t const members = members_of(group);
+                             for (std::size_t k = 0; k != members.count; ++k) {
+                                 status = run_phase_slot(members, k, &store_ops_t::transaction_rollback);
                                  if (failed(status))
                                      break;
                              }
@@ -320,7 +334,7 @@ PyObject* Transaction_reset(PyObject* self, PyObject*) {
                          return run_over_values(group->lock, group->mode, [&]() noexcept {
                              if (state_of_group(group) == group_state_t::finished_k)
                                  return false;
-                             reset_every_transaction(group->parts.data(), group->parts.size(), group->mode);
+                             reset_every_transaction(members_of(group));
                              set_state(group, group_state_t::open_k);
                              return true;
                          });
@@ -545,8 +559,10 @@ PyObject* make_transaction(module_state_t* state, PyObject* containers) noexcept
             group->mode = value_mode_t::objects_k;
     }
     // No other thread can reach the group while a wait gives the interpreter
-    // lock up: the collector does not track it yet.
-    status_t const opened = open_every_transaction(group->parts.data(), group->parts.size(), group->mode);
+    // lock up: the collector does not track it yet. Opening drops nothing,
+    // so it keeps no brackets.
+    status_t const opened =
+        open_every_transaction({group->parts.data(), group->parts.size(), group->mode, false});
     if (failed(opened)) {
         release_group(group);
         raise_for(state, opened, nullptr);

@@ -224,6 +224,41 @@ TEST(release_ledger, the_drop_happens_at_the_last_leave) {
     Py_DECREF(a);
 }
 
+// A bracket kept across a wait and set aside for it: what another call gives
+// back meanwhile is that call's to drop at its last leave, with whatever the
+// kept bracket had recorded before; what is given back once the kept bracket
+// is taken up again waits for its close.
+TEST(release_ledger, a_bracket_set_aside_keeps_nothing_and_drains_nothing) {
+    PyObject* const things[3] = {new_thing(), new_thing(), new_thing()};
+    Py_ssize_t const base = Py_REFCNT(things[0]);
+    releases_t releases;
+    auto give_back = [&](PyObject* thing) {
+        Py_INCREF(thing);
+        object_t const held(thing, &releases);
+        Py_DECREF(thing);
+    };
+    auto kept = [&](PyObject* thing) { return Py_REFCNT(thing) - base; };
+    releases.lock_shared(); // the kept bracket
+    give_back(things[0]);
+    releases.set_aside();
+    EXPECT_FALSE(releases.armed());
+    EXPECT_EQ(kept(things[0]), 1) << "setting a bracket aside drained the ledger";
+    releases.lock_shared(); // another thread's call
+    give_back(things[1]);
+    EXPECT_EQ(kept(things[1]), 1);
+    releases.unlock_shared();
+    EXPECT_EQ(kept(things[0]), 0) << "the last leave kept what was recorded before the set-aside";
+    EXPECT_EQ(kept(things[1]), 0) << "a call's own last leave kept what it gave back";
+    releases.take_up();
+    give_back(things[2]);
+    EXPECT_EQ(kept(things[2]), 1) << "dropped while the kept bracket was counted again";
+    releases.unlock_shared();
+    EXPECT_EQ(kept(things[2]), 0);
+    EXPECT_FALSE(releases.armed());
+    for (PyObject* thing : things)
+        Py_DECREF(thing);
+}
+
 TEST(release_ledger, drains_in_recording_order) {
     PyObject* const order = PyList_New(0);
     PyObject* const type = python_eval("class Noted:\n"

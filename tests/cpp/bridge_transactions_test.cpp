@@ -708,7 +708,7 @@ TEST_P(bridge_transaction_failures, a_group_refused_for_memory_while_opening_hol
             status_t status = status_t::unknown_k;
             {
                 failing_allocations_t failing(allowed);
-                status = open_every_transaction(parts.data(), parts.size(), value_mode_t::scalars_k);
+                status = open_every_transaction({parts.data(), parts.size(), value_mode_t::scalars_k, false});
                 refusals += failing.refused();
             }
             for (participant_t& part : parts)

@@ -465,3 +465,163 @@ def test_a_group_over_two_busy_stores_waits_at_most_ten_times_a_lone_transaction
     code = script(BOTH_BUSY, LEVEL=level, SHARING=sharing, GROUP=group, BATCH_SIZE=1_000 if SANITIZED else 5_000)
     out = run_isolated(code, timeout=180)
     assert out.startswith("control "), out
+
+
+# A group over object-mode containers that other object-mode groups keep
+# committing to, and over scalar containers that batches keep busy, waits
+# for the scalar ones (at the cut, at stage and at commit) while its own
+# object-mode participants' values are in play. What the other groups' commits
+# give back to those containers meanwhile, values whose finalisers take a
+# while, must be theirs to release: a group that collected it all and released
+# it at its end would run everyone's finalisers, each handing the interpreter
+# lock to eight threads and waiting to get it back, and one attempt would take
+# seconds. So the five-store group's longest attempt (refusals counted as
+# attempts too) is held to ten times the longest of its own sub-groups, run in
+# turn with it beside the same load, and never less than a second. A
+# watchdog stops the load once an attempt has outrun the bound by half, so
+# that a stuck attempt ends and fails instead of running into the timeout.
+MIXED = """
+import os, threading, time, tavrix
+
+SPAN, FLOOR = SPAN_SECONDS, 1.0
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+S1 = tavrix.HashMap(key=int)
+S2 = tavrix.SortedMap(key=int, sharing="partitioned")
+S3 = tavrix.SortedMap(key=int, isolation="snapshot")
+O1 = tavrix.SortedMap(key=int, isolation="serializable", value="object")
+O2 = tavrix.HashMap(key=int, isolation="snapshot", sharing="partitioned", value="object")
+stop = threading.Event()
+failures = []
+
+class Slow:
+    def __del__(self):
+        time.sleep(0.0001)
+
+def until_stopped(work):
+    def run():
+        try:
+            n = 0
+            while not stop.is_set():
+                work(n)
+                n += 1
+        except BaseException as e:
+            failures.append(repr(e))
+    return threading.Thread(target=run, daemon=True)
+
+def committed(stores, body):
+    while not stop.is_set():
+        try:
+            with tavrix.transaction(*stores) as views:
+                body(views)
+            return
+        except tavrix.ConflictError:
+            pass
+
+def object_group(seed):
+    def work(n):
+        def body(views):
+            o1, s1, s2, o2 = views
+            o1[n % 64] = Slow()
+            s1[seed + n % 64] = n
+            s2[seed + n % 64] = n
+            o2[n % 64] = Slow()
+        committed((O1, S1, S2, O2), body)
+    return work
+
+def scalar_group(n):
+    def body(views):
+        for view in views:
+            view[3 * 10**6 + n % 64] = n
+    committed((S1, S2, S3), body)
+
+def batches(seed):
+    base = 10**7 * seed
+    batch = [(k, k) for k in range(base, base + 20_000)]
+    def work(n):
+        for store in (S1, S2, S3):
+            store.update(batch)
+        if seed == 1:
+            del S2[base:base + 20_000]
+        elif n % 4 == 0:
+            try:
+                S1.clear()
+            except tavrix.StateError:  # a group's writes are staged there
+                pass
+    return work
+
+def walk(n):
+    for _ in S2.items():
+        pass
+    for _ in O1.items():
+        pass
+
+a, b = tavrix.SortedSet(key=int), tavrix.SortedSet(key=int)
+a.update(range(0, 20_000, 2))
+b.update(range(0, 20_000, 3))
+
+def algebra(n):
+    a.union(b), a.intersection(b), a.difference(b), a.symmetric_difference(b)
+
+def chain(n):
+    head = node = tavrix.SortedMap(key=int, value="object")
+    for _ in range(2000):
+        node[0] = node = tavrix.HashMap(key=int, value="object")
+    del head, node
+
+works = [object_group(10**6), object_group(2 * 10**6), scalar_group, batches(1), batches(2), walk, algebra,
+         chain, chain]
+threads = [until_stopped(work) for work in works]
+for thread in threads:
+    thread.start()
+
+GROUPS = [("five", (O1, S1, S2, O2, S3)), ("O1", (O1,)), ("O2", (O2,)), ("O1, O2", (O1, O2)),
+          ("S1, S2, S3", (S1, S2, S3))]
+longest = dict.fromkeys([name for name, _ in GROUPS], 0.0)
+attempt_started = [None]
+
+def bound():
+    return max(10 * max(v for k, v in longest.items() if k != "five"), FLOOR)
+
+def watchdog():
+    while not stop.is_set():
+        started = attempt_started[0]
+        if started is not None and time.perf_counter() - started > 1.5 * bound():
+            stop.set()
+        time.sleep(0.01)
+
+def attempt(stores):
+    while True:
+        attempt_started[0] = start = time.perf_counter()
+        try:
+            with tavrix.transaction(*stores) as views:
+                for view in views:
+                    view[7 * 10**6] = start
+            return time.perf_counter() - start, True
+        except tavrix.ConflictError:
+            return time.perf_counter() - start, False
+        finally:
+            attempt_started[0] = None
+
+threading.Thread(target=watchdog, daemon=True).start()
+rounds, end = 0, time.perf_counter() + SPAN
+while time.perf_counter() < end and not stop.is_set():
+    for name, stores in GROUPS:
+        took, _ = attempt(stores)
+        longest[name] = max(longest[name], took)
+    rounds += 1
+stop.set()
+for thread in threads:
+    thread.join()
+assert not failures, failures
+print(f"five {longest['five']:.3f}s, sub-groups {max(v for k, v in longest.items() if k != 'five'):.3f}s "
+      f"over {rounds} rounds: {longest}")
+assert longest["five"] <= bound(), (
+    f"an attempt of the five-store group took {longest['five']:.3f}s, its sub-groups' longest "
+    f"{max(v for k, v in longest.items() if k != 'five'):.3f}s")
+assert rounds >= 10, rounds
+"""
+
+
+def test_a_group_mixing_contended_object_stores_and_busy_scalar_ones_pays_only_for_its_own_releases():
+    out = run_isolated(script(MIXED, SPAN_SECONDS=max(6.0, 6.0 * SCALE)), timeout=240)
+    assert out.startswith("five "), out

@@ -20,7 +20,7 @@ class bridge_group_t {
         for (bridge_store_t* store : stores)
             parts_.push_back(participant_t{&store->ops(), nullptr, &store->layout(), &store->releases(),
                                            value_mode_t::scalars_k, store->handle()});
-        EXPECT_EQ(open_every_transaction(parts_.data(), parts_.size(), value_mode_t::scalars_k),
+        EXPECT_EQ(open_every_transaction(members_()),
                   status_t::success_k);
     }
     ~bridge_group_t() {
@@ -46,12 +46,12 @@ class bridge_group_t {
         }
         return status_t::success_k;
     }
-    status_t commit() { return commit_together(parts_.data(), parts_.size(), value_mode_t::scalars_k); }
+    status_t commit() { return commit_together(members_()); }
     status_t stage_and_commit() {
         status_t const staged = stage();
         return failed(staged) ? staged : commit();
     }
-    void reset() { reset_every_transaction(parts_.data(), parts_.size(), value_mode_t::scalars_k); }
+    void reset() { reset_every_transaction(members_()); }
 
     // Transactional point operations on participant `k`, integer values.
     status_t put(std::size_t k, key_variant_t key, value_variant_t value) {
@@ -66,6 +66,10 @@ class bridge_group_t {
     }
 
   private:
+    // Scalar mode: the steps run as a scalar group's, keeping their own
+    // ledger brackets.
+    group_members_t members_() { return {parts_.data(), parts_.size(), value_mode_t::scalars_k, false}; }
+
     std::vector<participant_t> parts_;
 };
 
