@@ -160,8 +160,9 @@ class thread_listed_t {
 // thread meanwhile, so nothing can switch stacks: the spans an entry guards
 // only wait for locks, take the interpreter lock back (which runs no Python
 // code) and make store calls, and the references those calls drop wait in
-// ledger brackets that the callers close after the span. A span that could
-// run Python code would need its entry on the heap (see `thread_listed_t`).
+// ledger brackets that the callers close after the span (a bracket set aside
+// over a wait drains nothing). A span that could run Python code would need
+// its entry on the heap (see `thread_listed_t`).
 class given_back_if_parked_t : public thread_listed_t<given_back_if_parked_t> {
   public:
     given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
