@@ -230,21 +230,21 @@ void container_dealloc(PyObject* object);
 // length of chain takes the stack of one level, however many threads drop at
 // once.
 //
-// The outermost drop's record lives as long as that drop, so there is one
-// for every drop under way and none outlives its drop; the records of one OS
-// thread are listed in thread-specific storage (`thread_listed_t`). The
-// finalisers that the drop runs may switch greenlets, so the record lives on
-// the heap, owned by the drop's frame: a greenlet switched away from
-// mid-drop keeps its record listed, and what the other greenlets of its
-// thread state drop meanwhile joins the record and waits until that greenlet
-// resumes, or is collected and so unwinds through the finaliser that
-// switched. A drop whose record cannot be made or listed destroys at once.
-// A finaliser may switch the OS thread to another interpreter's thread
-// state, so a drop joins only a record of its own thread state. After a
-// fork, the child's threads start with empty lists, and the forking thread
-// keeps the records of its own drops, which are still under way there. No
-// module state is involved, so a drop at the interpreter's end, after the
-// collector has parted the type from its module, is deferred like any other.
+// The outermost drop's record lives as long as that drop and no longer,
+// however many drops are under way; the records of one OS thread are listed in
+// thread-specific storage (`thread_listed_t`). The finalisers that the drop
+// runs may switch greenlets, so the record lives on the heap, owned by the
+// drop's frame: a greenlet switched away from mid-drop keeps its record
+// listed, and what the other greenlets of its thread state drop meanwhile
+// joins the record and waits until that greenlet resumes, or is collected and
+// so unwinds through the finaliser that switched. A drop whose record cannot
+// be made or listed destroys at once. A finaliser may switch the OS thread to
+// another interpreter's thread state, so a drop joins only a record of its own
+// thread state. After a fork, the child's threads start with empty lists, and
+// the forking thread keeps the records of its own drops, which are still under
+// way there. No module state is involved, so a drop at the interpreter's end,
+// after the collector has parted the type from its module, is deferred like
+// any other.
 struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
     explicit drop_under_way_t(PyThreadState* owner) noexcept : thread(owner) {}
 
