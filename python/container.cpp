@@ -230,16 +230,21 @@ void container_dealloc(PyObject* object);
 // length of chain takes the stack of one level, however many threads drop at
 // once.
 //
-// The outermost drop's record lives in its own frame, so there is one for
-// every drop under way and none outlives its drop; the records of one OS
-// thread are listed in thread-specific storage (`thread_listed_t`; a drop
-// whose record cannot be listed destroys at once). A finaliser may switch
-// the OS thread to another interpreter's thread state, so a drop joins only
-// a record of its own thread state. After a fork, the child's threads start
-// with empty lists, and the forking thread keeps the records of its own
-// frames, which are still under way there. No module state is involved, so
-// a drop at the interpreter's end, after the collector has parted the type
-// from its module, is deferred like any other.
+// The outermost drop's record lives as long as that drop and no longer,
+// however many drops are under way; the records of one OS thread are listed in
+// thread-specific storage (`thread_listed_t`). The finalisers that the drop
+// runs may switch greenlets, so the record lives on the heap, owned by the
+// drop's frame: a greenlet switched away from mid-drop keeps its record
+// listed, and what the other greenlets of its thread state drop meanwhile
+// joins the record and waits until that greenlet resumes, or is collected and
+// so unwinds through the finaliser that switched. A drop whose record cannot
+// be made or listed destroys at once. A finaliser may switch the OS thread to
+// another interpreter's thread state, so a drop joins only a record of its own
+// thread state. After a fork, the child's threads start with empty lists, and
+// the forking thread keeps the records of its own drops, which are still under
+// way there. No module state is involved, so a drop at the interpreter's end,
+// after the collector has parted the type from its module, is deferred like
+// any other.
 struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
     explicit drop_under_way_t(PyThreadState* owner) noexcept : thread(owner) {}
 
@@ -255,12 +260,17 @@ void container_dealloc(PyObject* object) {
             as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
             return;
         }
-    drop_under_way_t record(thread);
+    // A container that holds no objects heads no chain: what its end may
+    // still drop (through its type, or what the trashcan put off) makes
+    // outermost drops with records of their own, so it needs none.
+    bool const holds_objects = as_container(object)->mode == value_mode_t::objects_k;
+    std::unique_ptr<drop_under_way_t> const record(
+        holds_objects ? new (std::nothrow) drop_under_way_t(thread) : nullptr);
     destroy_container(object);
-    if (!record.listed())
+    if (!record || !record->listed())
         return;
-    while (container_object_t* next = record.deferred) {
-        record.deferred = std::exchange(next->next_to_destroy, nullptr);
+    while (container_object_t* next = record->deferred) {
+        record->deferred = std::exchange(next->next_to_destroy, nullptr);
         destroy_container(reinterpret_cast<PyObject*>(next));
     }
 }

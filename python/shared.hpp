@@ -66,14 +66,23 @@ Py_tss_t* thread_slot() noexcept {
     return created ? &key : nullptr;
 }
 
-// A record that lives in the frame of whoever makes it and is listed, for as
-// long as that frame runs, in a list of its OS thread's: each record names
-// the one made before it on the same thread (`outer()`), and the head is
-// kept in the interpreter's thread-specific storage (`thread_slot`), one list
-// per `record_t`. A frame that never returns (a parked thread's) keeps its
-// record listed. After a fork the child's threads start with empty lists.
-// Should the key not be made or the head not be set, the record is not
-// listed (`listed()`), and its maker does without it.
+// A record listed, for as long as it lives, in a list of its OS thread's:
+// each record names the one listed before it on the same thread (`outer()`),
+// and the head is kept in the interpreter's thread-specific storage
+// (`thread_slot`), one list per `record_t`. A record whose maker never
+// returns (a parked thread's) stays listed. After a fork the child's threads
+// start with empty lists. Should the key not be made or the head not be set,
+// the record is not listed (`listed()`), and its maker does without it.
+//
+// The list is the OS thread's, but one OS thread can run several call stacks
+// in turn in the same memory: greenlet, switching away from one, copies its
+// stack aside and lets the next reuse that memory, and any Python code may
+// switch. So a record under which Python code can run on its thread lives on
+// the heap, owned by its maker's frame, which is copied aside and back with
+// the stack; only one under which no Python code runs may live in that frame.
+// For the same reason records need not end in the order they were listed (a
+// suspended stack's record may outlive one listed after it), so each is
+// unlinked where it stands.
 template <typename record_t>
 class thread_listed_t {
   public:
@@ -83,10 +92,10 @@ class thread_listed_t {
     bool listed() const noexcept { return listed_ != nullptr; }
     record_t* outer() const noexcept { return as_record_(outer_); }
 
-    // The record made last on this thread whose frame still runs, if any.
+    // The record listed last on this thread that still lives, if any.
     static record_t* innermost() noexcept {
         Py_tss_t* const key = thread_slot<record_t>();
-        return key ? as_record_(PyThread_tss_get(key)) : nullptr;
+        return key ? as_record_(head_(key)) : nullptr;
     }
 
     // Empties this thread's list and returns what was its head.
@@ -102,26 +111,40 @@ class thread_listed_t {
         Py_tss_t* const key = thread_slot<record_t>();
         if (!key)
             return;
-        void* const outer = PyThread_tss_get(key);
-        if (PyThread_tss_set(key, static_cast<thread_listed_t*>(this)) != 0)
+        thread_listed_t* const outer = head_(key);
+        if (PyThread_tss_set(key, this) != 0)
             return;
         outer_ = outer;
         listed_ = key;
     }
-    // The slot this thread set exists, so restoring it cannot fail.
+    // The slot this thread set exists, so setting it again cannot fail. A
+    // record no longer found (the list was taken) has nothing to undo.
     ~thread_listed_t() noexcept {
-        if (listed_)
+        if (!listed_)
+            return;
+        thread_listed_t* const head = head_(listed_);
+        if (head == this) {
             (void)PyThread_tss_set(listed_, outer_);
+            return;
+        }
+        for (thread_listed_t* inner = head; inner; inner = inner->outer_)
+            if (inner->outer_ == this) {
+                inner->outer_ = outer_;
+                return;
+            }
     }
 
   private:
     // The list holds the records as this base, which they are from the
     // start of their construction; only the finished ones are read.
-    static record_t* as_record_(void* listed) noexcept {
-        return static_cast<record_t*>(static_cast<thread_listed_t*>(listed));
+    static thread_listed_t* head_(Py_tss_t* key) noexcept {
+        return static_cast<thread_listed_t*>(PyThread_tss_get(key));
+    }
+    static record_t* as_record_(thread_listed_t* listed) noexcept {
+        return static_cast<record_t*>(listed);
     }
 
-    void* outer_ = nullptr;
+    thread_listed_t* outer_ = nullptr;
     Py_tss_t* listed_ = nullptr;
 };
 
@@ -129,9 +152,17 @@ class thread_listed_t {
 // group's or a cursor's own lock) across a place where it may be parked: it
 // gives each back before it parks, the innermost first, so that what still
 // runs at exit (a finaliser, the collector) never waits for a thread that
-// will not run again. Each entry lives in the frame that keeps the thing,
-// which the parked thread never leaves. An entry that could not be listed is
-// not given back.
+// will not run again. An entry that could not be listed is not given back.
+//
+// Each entry lives in the frame that keeps the thing, which the parked
+// thread never leaves. That frame's memory cannot be reused by another
+// stack while the entry is listed, because no Python code runs on the
+// thread meanwhile, so nothing can switch stacks: the spans an entry guards
+// only wait for locks, take the interpreter lock back (which runs no Python
+// code) and make store calls, and the references those calls drop wait in
+// ledger brackets that the callers close after the span (a bracket set aside
+// over a wait drains nothing). A span that could run Python code would need
+// its entry on the heap (see `thread_listed_t`).
 class given_back_if_parked_t : public thread_listed_t<given_back_if_parked_t> {
   public:
     given_back_if_parked_t(void (*give_back)(void*) noexcept, void* argument) noexcept
@@ -854,7 +885,10 @@ inline bool sole_thread_of_interpreter() noexcept {
 // that: with several threads, releasing it around every call made them
 // slower together than one thread alone. Holding it can never deadlock: a
 // thread that holds a store lock never waits for the interpreter lock (object
-// mode takes the interpreter lock first; scalar calls never need it).
+// mode takes the interpreter lock first; scalar calls never need it). The
+// hook, kept per OS thread, points into this scope's frame, so it is set only
+// over calls that run no Python code (scalar calls, and object-mode ones only
+// until `reclaim()`): no stack switch can reuse that frame while it is set.
 class interpreter_released_on_block_t {
   public:
     interpreter_released_on_block_t() noexcept : previous_(before_blocking) {
@@ -919,6 +953,8 @@ auto run_over_values(spin_shared_mutex_t& lock, value_mode_t mode, operation_t&&
         return operation();
     // Here, and wherever the operation gives the interpreter lock up and
     // takes it back, the object's lock is held while the thread asks for it.
+    // The operation runs no Python code: its callers keep the ledgers of the
+    // containers it reaches bracketed until after this returns.
     given_back_if_parked_t const kept(
         [](void* held) noexcept { static_cast<spin_shared_mutex_t*>(held)->unlock(); }, &lock);
     released.reclaim();

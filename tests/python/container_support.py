@@ -34,7 +34,7 @@ def run_isolated(code, timeout=60):
                               text=True, timeout=timeout)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"timed out after {timeout}s (a hang): {expired.stdout!r} {expired.stderr!r}")
-    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stdout}{done.stderr}"
     return done.stdout
 
 
@@ -66,6 +66,33 @@ def run_deep(code, timeout=60):
     if SANITIZED:
         code = ON_A_DEEP_STACK.format(code=textwrap.dedent(code))
     return run_isolated(code, timeout)
+
+
+# Maps of objects of five kinds, and chains of them for the drop tests: each
+# level holds the one below at key 0 and, given `beside`, a value of its own
+# at key 1; the levels take the kinds named in turn.
+CHAINS = """
+import tavrix
+
+MAKERS = {
+    "SortedMap": lambda: tavrix.SortedMap(key=int, value="object"),
+    "HashMap": lambda: tavrix.HashMap(key=int, value="object", sharing="partitioned"),
+    "SortedMap-snapshot": lambda: tavrix.SortedMap(key=int, value="object", isolation="snapshot",
+                                                   sharing="partitioned"),
+    "HashMap-serializable": lambda: tavrix.HashMap(key=int, value="object", isolation="serializable"),
+    "SortedMap-strict": lambda: tavrix.SortedMap(key=int, value="object", isolation="strict_serializable"),
+}
+
+def chain(leaf, depth, kinds, beside=None):
+    made = leaf
+    for level in range(depth):
+        outer = MAKERS[kinds[level % len(kinds)]]()
+        outer[0] = made
+        if beside:
+            outer[1] = beside()
+        made = outer
+    return made
+"""
 
 
 def delete_from_both(store, model, key):

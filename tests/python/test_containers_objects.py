@@ -14,7 +14,7 @@ import pytest
 
 import tavrix
 import ordered_messages as msg
-from container_support import LEVELS, MAP_TYPES, SANITIZED, SHARINGS, run_deep, run_isolated
+from container_support import CHAINS, LEVELS, MAP_TYPES, SANITIZED, SHARINGS, run_deep, run_isolated
 
 
 class Payload:
@@ -265,7 +265,8 @@ def release_drops(holding):
 
 
 # However many threads drop chains at once, each drop takes the stack of one
-# level. A slow finaliser at every level lets the interpreter lock go, so the
+# level. The levels take the kinds named in turn (every kind, where none are
+# named). A slow finaliser at every level lets the interpreter lock go, so the
 # drops overlap; in the "held" case eight threads first stop inside drops of
 # their own, their finalisers waiting, before the chain is dropped. A
 # sanitizer's frames are several times larger, so there the threads' stacks
@@ -274,11 +275,7 @@ def release_drops(holding):
 MANY_DROPPING = """
 import threading, time, weakref, tavrix
 droppers, depth, kinds, holders = {case!r}
-
-MAKERS = {{
-    "SortedMap": lambda: tavrix.SortedMap(key=int, value="object"),
-    "HashMap": lambda: tavrix.HashMap(key=int, value="object", sharing="partitioned"),
-}}
+kinds = kinds or tuple(MAKERS)
 
 class Leaf:
     pass
@@ -287,18 +284,9 @@ class Slow:
     def __del__(self):
         time.sleep(0.0005)
 
-def chain(leaf):
-    made = leaf
-    for level in range(depth):
-        outer = MAKERS[kinds[level % len(kinds)]]()
-        outer[0] = made
-        outer[1] = Slow()
-        made = outer
-    return made
-
 leaves = [Leaf() for _ in range(droppers)]
 alive = [weakref.ref(leaf) for leaf in leaves]
-chains = [chain(leaf) for leaf in leaves]
+chains = [chain(leaf, depth, kinds, Slow) for leaf in leaves]
 del leaves
 start = threading.Barrier(droppers)
 
@@ -321,11 +309,11 @@ print("ok")
 
 
 @pytest.mark.parametrize("case", [(16, 2000, ("SortedMap",), 0), (16, 2000, ("SortedMap", "HashMap"), 0),
-                                  (1, 1000, ("SortedMap",), 8)],
-                         ids=["sorted", "sorted-and-partitioned-hashed", "held"])
+                                  (16, 2000, None, 0), (1, 1000, ("SortedMap",), 8)],
+                         ids=["sorted", "sorted-and-partitioned-hashed", "five-kinds", "held"])
 def test_chains_dropped_by_many_threads_at_once_survive_a_small_stack(case):
     stack = 256 * 1024 * (4 if SANITIZED else 1)
-    script = HOLDING_DROPS + MANY_DROPPING.format(case=case, stack=stack)
+    script = CHAINS + HOLDING_DROPS + MANY_DROPPING.format(case=case, stack=stack)
     assert run_isolated(script, timeout=120).strip() == "ok"
 
 
