@@ -131,8 +131,7 @@ template <typename call_type_>
 auto in_group_mode(group_members_t const& group, std::size_t k, call_type_&& call) noexcept {
     if (group.mode == value_mode_t::objects_k && group.parts[k].mode == value_mode_t::scalars_k) {
         brackets_set_aside_t const aside(group);
-        interpreter_released_on_block_t released;
-        return call();
+        return releasing_on_wait(group.parts[k], call);
     }
     return call();
 }
