@@ -174,6 +174,10 @@ class partitioned_store {
     struct epoch_cell_t {
         epoch_t value = 0;
         generation_t stamped_below = 0;
+        // The stamp the low-water mark must reach before the oldest of the
+        // keys that snapshots held back in the partition can be pruned; 0
+        // when none is.
+        generation_t held_back_until = 0;
     };
 
     using mutexes_t = std::array<spaced_apart<Mutex>, partitions_k>;
@@ -265,21 +269,20 @@ class partitioned_store {
     // whatever the write did, and before the unlock.
     class writing_part_lock_t {
       public:
-        writing_part_lock_t(Mutex& mutex, epoch_cell_t& epoch, clock_t const& clock) noexcept
-            : mutex_(mutex), epoch_(epoch), clock_(clock) {
-            mutex_.lock();
+        writing_part_lock_t(partitioned_store& store, std::size_t partition_index) noexcept
+            : store_(store), partition_index_(partition_index) {
+            store_.mutexes_[partition_index_].lock();
         }
         ~writing_part_lock_t() noexcept {
-            note_written_(epoch_, clock_);
-            mutex_.unlock();
+            store_.note_written_(partition_index_);
+            store_.mutexes_[partition_index_].unlock();
         }
         writing_part_lock_t(writing_part_lock_t const&) = delete;
         writing_part_lock_t& operator=(writing_part_lock_t const&) = delete;
 
       private:
-        Mutex& mutex_;
-        epoch_cell_t& epoch_;
-        clock_t const& clock_;
+        partitioned_store& store_;
+        std::size_t partition_index_;
     };
 
     // The guard of a direct batch: every partition it touches, taken in
@@ -425,6 +428,7 @@ class partitioned_store {
             else
                 status = partitions_[p].upsert(std::move(value));
         }
+        lend_prunings_(p);
         await_stamped_(stamped);
         return status;
     }
@@ -452,6 +456,7 @@ class partitioned_store {
             status = erase_newest_(partitions_[p], key, found, missing);
             stamped = stamped_so_far_();
         }
+        lend_prunings_(p);
         await_stamped_(stamped);
         return status;
     }
@@ -467,6 +472,7 @@ class partitioned_store {
             status = insert_unless_newest_(partitions_[p], std::move(value), inserted, existing);
             stamped = stamped_so_far_();
         }
+        lend_prunings_(p);
         await_stamped_(stamped);
         return status;
     }
@@ -547,8 +553,11 @@ class partitioned_store {
                 return status_t::key_not_found_k;
             }
             popped = partitions_[chosen].pop_smallest(callback_found, callback_missing);
+            if constexpr (inner_shares_clock_k)
+                note_held_back_(chosen);
             stamped = stamped_so_far_();
         }
+        lend_prunings_(partitions_k);
         await_stamped_(stamped);
         return popped;
     }
@@ -951,6 +960,7 @@ class partitioned_store {
                     writing_part_lock_t pruning = store_->writing_(i);
                     partitions_[i].prune_committed();
                 });
+                store_->lend_prunings_(partitions_k);
             }
             touched_.clear();
             staged_ = false;
@@ -1573,13 +1583,64 @@ class partitioned_store {
     // Only the holder of the partition's exclusive lock moves its epoch, so a
     // plain increment published with release ordering suffices. Every stamp
     // its versions carry was drawn by now.
-    static void note_written_(epoch_cell_t& cell, clock_t const& clock) noexcept {
-        if constexpr (inner_shares_clock_k)
-            atomic_store(cell.stamped_below, clock.drawn_stamp_bound());
-        else
-            (void)clock;
+    void note_written_(std::size_t partition_index) noexcept {
+        epoch_cell_t& cell = epochs_[partition_index];
+        if constexpr (inner_shares_clock_k) {
+            atomic_store(cell.stamped_below, clock_.drawn_stamp_bound());
+            note_held_back_(partition_index);
+        }
         std::atomic_ref<epoch_t>(cell.value)
             .store(atomic_load(cell.value) + 1, std::memory_order_release);
+    }
+
+    // Under the partition's exclusive lock: publishes what it holds back for
+    // the writers of other partitions, which lend it prunings when no write
+    // of its own comes (`lend_prunings_`). The mark of partitions holding
+    // something back changes only when that starts or ends.
+    void note_held_back_(std::size_t partition_index) noexcept {
+        epoch_cell_t& cell = epochs_[partition_index];
+        generation_t const held_until = partitions_[partition_index].held_back_until();
+        generation_t const was = atomic_load(cell.held_back_until);
+        if (held_until == was)
+            return;
+        atomic_store(cell.held_back_until, held_until);
+        std::atomic_ref<std::uint32_t> parts(held_back_parts_);
+        std::uint32_t const bit = std::uint32_t{1} << partition_index;
+        if (was == 0)
+            parts.fetch_or(bit, std::memory_order_relaxed);
+        else if (held_until == 0)
+            parts.fetch_and(~bit, std::memory_order_relaxed);
+    }
+
+    // After a write to `written`, with no partition lock held: another
+    // partition whose held-back keys the mark has passed gets a few pruned,
+    // if its lock is free at once. A partition that no write reaches would
+    // otherwise keep them for good, and a try never waits, nor deadlocks.
+    void lend_prunings_(std::size_t written) noexcept {
+        if constexpr (inner_shares_clock_k) {
+            std::uint32_t const others =
+                atomic_load(held_back_parts_) & ~(std::uint32_t{1} << written);
+            if (others != 0) [[unlikely]]
+                lend_prunings_slowly_(others, written);
+        }
+    }
+
+    [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others,
+                                                 std::size_t written) noexcept {
+        // The first one after the written partition, round the sixteen, so
+        // that one hot partition's writers serve each of the others in turn.
+        auto const after = static_cast<int>(written + 1);
+        auto const ahead = static_cast<std::uint16_t>(others);
+        std::size_t const helped =
+            (written + 1 + static_cast<std::size_t>(std::countr_zero(std::rotr(ahead, after)))) %
+            partitions_k;
+        if (atomic_load(epochs_[helped].held_back_until) > clock_.low_water_mark())
+            return;
+        if (!mutexes_[helped].try_lock())
+            return;
+        partitions_[helped].prune_held_back(Store::held_back_pruned_per_write_k);
+        note_written_(helped);
+        mutexes_[helped].unlock();
     }
 
     static epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
@@ -1588,7 +1649,7 @@ class partitioned_store {
     }
 
     writing_part_lock_t writing_(std::size_t partition_index) noexcept {
-        return writing_part_lock_t(mutexes_[partition_index], epochs_[partition_index], clock_);
+        return writing_part_lock_t(*this, partition_index);
     }
 
     // Opens the sixteen inner transactions, `around(i, open)` running each
@@ -1648,7 +1709,7 @@ class partitioned_store {
 
     void release_parts_(touched_partitions_t const& parts) noexcept {
         parts.for_each_marked([&](std::size_t i) noexcept {
-            note_written_(epochs_[i], clock_);
+            note_written_(i);
             mutexes_[i].unlock();
         });
     }
@@ -1658,8 +1719,8 @@ class partitioned_store {
     status_t with_every_part_written_(Body&& body) noexcept {
         every_part_lock<unique_lock> guard(mutexes_);
         status_t const result = body();
-        for (auto& cell : epochs_)
-            note_written_(cell, clock_);
+        for (std::size_t i = 0; i != partitions_k; ++i)
+            note_written_(i);
         return result;
     }
 
@@ -1821,6 +1882,7 @@ class partitioned_store {
             touched.for_each_marked([&](std::size_t i) noexcept { batch[i].prune_committed(); });
             stamp = in_flight.stamp();
         }
+        lend_prunings_(partitions_k);
         clock_.await_published(stamp);
         return status_t::success_k;
     }
@@ -1902,6 +1964,10 @@ class partitioned_store {
     epochs_t epochs_;
     partitions_t partitions_;
     [[no_unique_address]] mutable clock_member_t clock_;
+    // Bit i: partition i holds back some versions for snapshots (over
+    // snapshot stores). Every write reads it; it changes only when a
+    // partition starts or stops holding something back.
+    alignas(4) std::uint32_t held_back_parts_ = 0;
 };
 
 } // namespace zephlon::tavrix

@@ -99,7 +99,9 @@ class snapshot_clock_t {
     snapshot_clock_t(snapshot_clock_t const&) = delete;
     snapshot_clock_t& operator=(snapshot_clock_t const&) = delete;
 
-    generation_t next_generation() noexcept { return atomic_add_fetch(generation_, generation_t{1}); }
+    generation_t next_generation() noexcept {
+        return atomic_add_fetch(generation_, generation_t{1});
+    }
 
     generation_t published_stamp() const noexcept { return atomic_load(published_stamp_); }
 
@@ -184,7 +186,8 @@ class snapshot_clock_t {
         for (;;) {
             // Counted before this load, so an `end_commit` that publishes
             // after it sees the count and wakes this waiter.
-            generation_t const seen = std::atomic_ref<generation_t>(published_stamp_).load(std::memory_order_seq_cst);
+            generation_t const seen =
+                std::atomic_ref<generation_t>(published_stamp_).load(std::memory_order_seq_cst);
             if (seen >= stamp)
                 break;
             atomic_wait(published_stamp_, seen);
@@ -192,14 +195,15 @@ class snapshot_clock_t {
         waiters.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    void await_published(commit_stamp_t stamp) noexcept { await_published(static_cast<generation_t>(stamp)); }
+    void await_published(commit_stamp_t stamp) noexcept {
+        await_published(static_cast<generation_t>(stamp));
+    }
 
+    // Counted as leases come and go, so that a writer asking whether any is
+    // held pays the same with thousands held as with none.
     std::size_t open_snapshots() const noexcept {
         shared_lock<spin_shared_mutex_t> guard(mutex_);
-        std::size_t count = 0;
-        for (snapshot_lease_t const* lease = leases_.oldest; lease; lease = lease->newer_)
-            ++count;
-        return count;
+        return leases_.count;
     }
 
     // For a fresh clock replacing one that nobody leases or commits on yet.
@@ -217,18 +221,21 @@ class snapshot_clock_t {
     struct chain_t {
         node_type_* oldest = nullptr;
         node_type_* newest = nullptr;
+        std::size_t count = 0;
 
         void link_newest(node_type_& node) noexcept {
             node.newer_ = nullptr;
             node.older_ = newest;
             (newest ? newest->newer_ : oldest) = &node;
             newest = &node;
+            ++count;
         }
 
         void unlink(node_type_& node) noexcept {
             (node.older_ ? node.older_->newer_ : oldest) = node.newer_;
             (node.newer_ ? node.newer_->older_ : newest) = node.older_;
             node.older_ = node.newer_ = nullptr;
+            --count;
         }
 
         // `replacement` takes `held`'s place in the order.
@@ -247,7 +254,8 @@ class snapshot_clock_t {
     void publish_(generation_t published) noexcept {
         bool const advanced = published != atomic_load(published_stamp_);
         std::atomic_ref<generation_t>(published_stamp_).store(published, std::memory_order_seq_cst);
-        if (advanced && std::atomic_ref<std::uint32_t>(waiters_).load(std::memory_order_seq_cst) != 0)
+        if (advanced &&
+            std::atomic_ref<std::uint32_t>(waiters_).load(std::memory_order_seq_cst) != 0)
             atomic_notify_all(published_stamp_);
     }
 

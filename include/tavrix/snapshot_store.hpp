@@ -126,6 +126,14 @@ class snapshot_store {
     using changed_identifiers_vector_t = basic_vector<identifier_t, allocator_for_t<identifier_t>>;
     using accesses_vector_t =
         basic_vector<accessed_identifier_t, allocator_for_t<accessed_identifier_t>>;
+    // A key whose pruning a snapshot held back, and the stamp the low-water
+    // mark must reach before what the key keeps is only what its newest state
+    // needs.
+    struct held_back_t {
+        identifier_t key;
+        generation_t held_until = 0;
+    };
+    using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
 
     static constexpr isolation_t isolation_k = Level;
     static constexpr bool awaits_publication_k = Level == isolation_t::strict_serializable_k;
@@ -139,12 +147,11 @@ class snapshot_store {
     // Fewer tombstones than a bucket has slots lengthen a probe by a header
     // or so: a pruning that leaves fewer on a key's run leaves the run be.
     static constexpr std::size_t tombstones_worth_closing_k = hash_bucket_slots_k;
-    // The run closed up may be up to this many times as long as the
-    // tombstones the pruning left: the work stays in proportion to the
-    // erasures that pay for it (amortised O(1) per write), with room for the
-    // versions still kept and for other keys' elements on the run. A longer
-    // run is mostly live elements, of which the tombstones are under a quarter.
-    static constexpr std::size_t run_slots_per_tombstone_k = 4;
+    // Each write, and each commit for each key it wrote, prunes up to this
+    // many keys that a snapshot held back and that no snapshot needs any
+    // longer: the held-back keys, listed one per write at most, are all
+    // pruned by the time the store has seen as many writes again.
+    static constexpr std::size_t held_back_pruned_per_write_k = 2;
 
     class visible_cursor_t;
     class transaction_t;
@@ -152,13 +159,15 @@ class snapshot_store {
 
     explicit snapshot_store(comparator_t comparator = comparator_t(),
                             allocator_t allocator = allocator_t()) noexcept
-        : entries_(build_entries_(comparator, allocator)) {}
+        : entries_(build_entries_(comparator, allocator)),
+          held_back_(vector_allocator_<held_back_t>()) {}
 
     // Leases and commits in flight stay with the source: a store is moved only
     // before anyone leases or commits on it.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
-          keys_count_(std::exchange(other.keys_count_, 0)) {
+          keys_count_(std::exchange(other.keys_count_, 0)), held_back_(std::move(other.held_back_)),
+          held_back_done_(std::exchange(other.held_back_done_, 0)) {
         adopt_clock_of_(other);
     }
 
@@ -263,6 +272,8 @@ class snapshot_store {
         entries_.clear();
         live_count_ = 0;
         keys_count_ = 0;
+        held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
+        held_back_done_ = 0;
         return status_t::success_k;
     }
 
@@ -376,12 +387,38 @@ class snapshot_store {
             [&](auto&& visit) noexcept { range_up_to_at_(upper, stamp, visit); });
     }
 
+    /* ---- versions that snapshots held back ------------------------------- */
+
+    // Whether some key's versions wait for the low-water mark to pass them.
+    bool holds_back_versions() const noexcept { return held_back_done_ != held_back_.size(); }
+
+    // The stamp the mark must reach before the oldest held-back key can be
+    // pruned; 0 when none is held back.
+    generation_t held_back_until() const noexcept {
+        return holds_back_versions() ? held_back_[held_back_done_].held_until : 0;
+    }
+
+    // Prunes up to `budget` of the keys that snapshots held back and that the
+    // mark has passed since, oldest first. Every write does so on its own;
+    // a wrapper may also call it, under the store's exclusive lock.
+    void prune_held_back(std::size_t budget) noexcept {
+        if (holds_back_versions()) [[unlikely]]
+            prune_held_back_slowly_(budget);
+    }
+
     /* ---- diagnostics ---------------------------------------------------- */
 
     // Every version of every key, and the number of keys among them, for
     // validators and tests.
     dated_entries_t const& entries() const noexcept { return entries_; }
     std::size_t keys_count() const noexcept { return keys_count_; }
+
+    // The keys still listed as held back, with the stamps they wait for.
+    template <typename V>
+    void for_each_held_back(V&& visit) const noexcept {
+        for (std::size_t i = held_back_done_; i != held_back_.size(); ++i)
+            visit(held_back_[i].key, held_back_[i].held_until);
+    }
 
     // The version of the key that a reader at `snapshot` reads, or null.
     versioned_t const* readable_version_(identifier_t const& key,
@@ -1621,8 +1658,8 @@ class snapshot_store {
     // then nothing may fail: a hashed store makes room for the insertion
     // first; an ordered one inserts first unless its own clock lends no
     // snapshot, since no other writer can then lend one meanwhile.
-    status_t publish_directly_(identifier_t const& key, versioned_t&& version,
-                               generation_t& drawn, generation_t& stamped) noexcept {
+    status_t publish_directly_(identifier_t const& key, versioned_t&& version, generation_t& drawn,
+                               generation_t& stamped) noexcept {
         prefetch_home_(key);
         drawn = next_generation_();
         version.generation = drawn;
@@ -1647,22 +1684,21 @@ class snapshot_store {
         if constexpr (awaits_publication_k)
             clock_->await_published(drawn_stamp);
         generation_t const mark = low_water_mark_();
-        if (inserted) {
-            prune_key_(key, mark);
-            return status_t::success_k;
-        }
-        if (mark >= drawn_stamp && replace_committed_(key, std::move(version), stamp, in_place)) {
+        if (!inserted && mark >= drawn_stamp &&
+            replace_committed_(key, std::move(version), stamp, in_place)) {
             close_up_pruned_run_(key, tombstones);
-            return status_t::success_k;
+        } else {
+            // Room was made above (hashed), or the key's versions are all
+            // committed and the mark has passed the stamp (ordered): this
+            // cannot fail. Should it all the same, the stamp publishes nothing.
+            if (!inserted) {
+                if (failed(insert_version_(std::move(version))))
+                    return status_t::out_of_memory_heap_k;
+                publish_version_(key, drawn, stamp);
+            }
+            hold_back_(key, prune_and_close_up_(key, mark));
         }
-        // Room was made above (hashed), or the key's versions are all
-        // committed and the mark has passed the stamp (ordered): this cannot
-        // fail. Should it all the same, the stamp publishes nothing.
-        if (failed(insert_version_(std::move(version))))
-            return status_t::out_of_memory_heap_k;
-        publish_version_(key, drawn, stamp);
-        prune_key_(key, mark);
-        close_up_pruned_run_(key, tombstones);
+        prune_held_back(held_back_pruned_per_write_k);
         return status_t::success_k;
     }
 
@@ -1900,10 +1936,58 @@ class snapshot_store {
 
     void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
         generation_t const mark = low_water_mark_();
-        for (std::size_t i = 0; i != count; ++i) {
-            std::size_t const tombstones = tombstones_();
-            prune_key_(keys[i], mark);
-            close_up_pruned_run_(keys[i], tombstones);
+        for (std::size_t i = 0; i != count; ++i)
+            hold_back_(keys[i], prune_and_close_up_(keys[i], mark));
+        prune_held_back(larger_of(count, std::size_t{1}) * held_back_pruned_per_write_k);
+    }
+
+    // Prunes the key and closes up what that left of its run; answers what
+    // `prune_key_` answers.
+    generation_t prune_and_close_up_(identifier_t const& key, generation_t mark) noexcept {
+        std::size_t const tombstones = tombstones_();
+        generation_t const held_until = prune_key_(key, mark);
+        close_up_pruned_run_(key, tombstones);
+        return held_until;
+    }
+
+    // A key whose versions a snapshot kept is listed with the stamp the mark
+    // must pass, so that those versions go once it has, whether or not the
+    // key is written again. Without the memory for the listing they stay
+    // until the key's next write, which prunes it anyway.
+    void hold_back_(identifier_t const& key, generation_t held_until) noexcept {
+        if (held_until == 0) [[likely]]
+            return;
+        expected<identifier_t> copy = copy_safely(key);
+        if (copy)
+            (void)held_back_.push_back(held_back_t{std::move(*copy), held_until});
+    }
+
+    // Oldest first. A key written many times beside a snapshot is listed as
+    // many times, and the first listing that comes due prunes it; the rest
+    // then cost a lookup each, unless no key holds anything back any more
+    // (every key has one version, a value), when the whole list goes at once.
+    [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget) noexcept {
+        generation_t const mark = low_water_mark_();
+        for (; budget != 0 && held_back_done_ != held_back_.size(); --budget) {
+            if (single_versions_() && keys_count_ == live_count_)
+                held_back_done_ = held_back_.size();
+            else if (held_back_[held_back_done_].held_until > mark)
+                break;
+            else
+                (void)prune_and_close_up_(held_back_[held_back_done_++].key, mark);
+        }
+        if (held_back_done_ == held_back_.size()) {
+            held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
+            held_back_done_ = 0;
+        } else if (held_back_done_ != 0 && held_back_done_ >= held_back_.size() / 2) {
+            // The rest moves to the front, in order: the list never holds more
+            // than twice what is still listed.
+            std::size_t const kept = held_back_.size() - held_back_done_;
+            for (std::size_t i = 0; i != kept; ++i)
+                held_back_[i] = std::move(held_back_[held_back_done_ + i]);
+            while (held_back_.size() != kept)
+                held_back_.pop_back();
+            held_back_done_ = 0;
         }
     }
 
@@ -1924,44 +2008,69 @@ class snapshot_store {
     // point into the table.
     void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones) noexcept {
         if constexpr (!ordered_core_k) {
-            std::size_t const left = entries_.deleted_count();
-            if (left >= tombstones + tombstones_worth_closing_k) [[unlikely]]
-                close_up_run_(key, left - tombstones);
+            if (entries_.deleted_count() >= tombstones + tombstones_worth_closing_k) [[unlikely]]
+                close_up_run_(key);
         }
     }
 
-    // Out of line: every write and commit passes the test above, and rarely
-    // gets here.
-    [[gnu::noinline]] void close_up_run_(identifier_t const& key, std::size_t left) noexcept
-        requires(!ordered_core_k)
-    {
-        entries_.compact_run(key, left * run_slots_per_tombstone_k);
+    // The whole run, however long: in a well-filled table the versions have
+    // joined it to its neighbours, and the key's newest version may stand at
+    // its far end. A pruning that leaves that many tombstones has just walked
+    // the run to its end (visiting a key's versions, or inserting one, probes
+    // to the free slot that ends the run), so closing it up costs about what
+    // that walk did. Out of line: every write and commit passes the test
+    // above, and rarely gets here.
+    [[gnu::noinline]] void close_up_run_(identifier_t const& key) noexcept
+        requires(!ordered_core_k) {
+        entries_.compact_run(key, SIZE_MAX);
     }
 
     // Keeps every version above the mark (staged ones included) and the one
-    // the mark sees, unless that is a tombstone. The key must not live in the
-    // store itself: it is compared against while versions are removed.
-    void prune_key_(identifier_t const& key, generation_t mark) noexcept {
+    // the mark sees, unless that is a tombstone. Answers 0 when what is kept
+    // of the key's committed versions is what its newest state needs (one
+    // value, or nothing); otherwise the newest one's stamp, which the mark
+    // must reach before the rest can go. The key must not live in the store
+    // itself: it is compared against while versions are removed.
+    generation_t prune_key_(identifier_t const& key, generation_t mark) noexcept {
         if (single_versions_()) {
             versioned_t const* only = sole_version_(key);
-            if (only && seen_at_(*only, mark) && only->erased()) {
-                entries_.erase(dated_identifier_t{key, only->generation});
-                --keys_count_;
-            }
-            return;
+            if (!only || !only->visible() || !only->erased())
+                return 0;
+            if (!seen_at_(*only, mark))
+                return stamp_of_(*only);
+            entries_.erase(dated_identifier_t{key, only->generation});
+            --keys_count_;
+            return 0;
         }
         // The run is found once: its nodes stay put while others are removed.
         auto const start = run_start_or_null_(key);
         versioned_t const* survivor = nullptr;
+        generation_t newest = 0;
+        bool newest_erased = false;
+        std::size_t above = 0;
         visit_run_from_(start, key, [&](versioned_t const& version) noexcept {
-            if (seen_at_(version, mark) && (!survivor || stamp_of_(version) > stamp_of_(*survivor)))
+            if (!version.visible())
+                return;
+            generation_t const stamp = stamp_of_(version);
+            if (stamp > newest) {
+                newest = stamp;
+                newest_erased = version.erased();
+            }
+            if (stamp > mark)
+                ++above;
+            else if (!survivor || stamp > stamp_of_(*survivor))
                 survivor = &version;
         });
+        // More than the newest state needs: several versions kept, or the
+        // only one kept a tombstone above the mark.
+        bool const survivor_kept = survivor && !survivor->erased();
+        std::size_t const kept = above + (survivor_kept ? 1 : 0);
+        generation_t const held_until =
+            kept > 1 || (above == 1 && newest_erased) ? newest : generation_t{0};
         if (!survivor)
-            return;
-        // Read now: the survivor itself may be removed along the way.
-        bool const survivor_erased = survivor->erased();
-        auto const unreachable = [&](versioned_t const& version) noexcept {
+            return held_until;
+        auto const unreachable = [&, survivor_erased =
+                                         !survivor_kept](versioned_t const& version) noexcept {
             return seen_at_(version, mark) && (&version != survivor || survivor_erased);
         };
         bool emptied = true;
@@ -1977,6 +2086,7 @@ class snapshot_store {
             });
         }
         keys_count_ -= emptied ? 1 : 0;
+        return held_until;
     }
 
     /* ---- batches and window erase ------------------------------------------- */
@@ -2033,6 +2143,11 @@ class snapshot_store {
     snapshot_clock_t* clock_ = &owned_clock_;
     std::size_t live_count_ = 0;
     std::size_t keys_count_ = 0;
+    // Keys whose versions a snapshot kept, in the order they were pruned, and
+    // so mostly in the order of the stamps they wait for; those before
+    // `held_back_done_` are pruned already.
+    held_back_vector_t held_back_;
+    std::size_t held_back_done_ = 0;
 };
 
 } // namespace zephlon::tavrix

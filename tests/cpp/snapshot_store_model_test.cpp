@@ -352,6 +352,7 @@ TYPED_TEST(SnapshotStoreModel, AgreesWithAModelOfTheHistory) {
             if (real[i] && model[i].staged && !model[i].writes.empty())
                 staged.push_back(real[i]->generation());
         ASSERT_TRUE(snapshot_store_is_valid(store, staged));
+        ASSERT_TRUE(snapshot_store_lists_what_it_holds_back(store));
         std::map<std::int64_t, std::int64_t> published;
         for (std::int64_t k = 0; k != keys_k; ++k)
             if (value_t const v = history.read_at(k, history.drawn))

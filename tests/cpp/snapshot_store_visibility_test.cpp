@@ -174,6 +174,119 @@ TYPED_TEST(SnapshotStoreDirect, PruningKeepsWhatHeldSnapshotsRead) {
     EXPECT_TRUE(snapshot_store_is_pruned(this->store));
 }
 
+// Keys overwritten or erased beside a snapshot and never written again keep
+// their versions only as long as some snapshot may read them: once it has
+// gone, the store's later writes, of whatever kind and to whatever keys, prune
+// them, and by the time the store has seen as many writes as the snapshot
+// held back, every key is down to what its newest state needs.
+TYPED_TEST(SnapshotStoreDirect,
+           HeldBackVersionsGoOnceNoSnapshotReadsThemThoughTheirKeysStayUnwritten) {
+    using kind = TypeParam;
+    using written_t = typename TestFixture::store_t;
+    struct later_write_t {
+        char const* name;
+        void (*apply)(written_t&, std::int64_t);
+    };
+    later_write_t const later_writes[] = {
+        {"direct writes to one other key",
+         [](written_t& target, std::int64_t i) {
+             ASSERT_EQ(target.upsert(kind::element(1000, i)), status_t::success_k);
+         }},
+        {"insertions and erasures of fresh keys",
+         [](written_t& target, std::int64_t i) {
+             std::int64_t const fresh = 2000 + i / 2;
+             if (i % 2 == 0)
+                 ASSERT_EQ(target.upsert(kind::element(fresh, i)), status_t::success_k);
+             else
+                 ASSERT_EQ(target.erase(kind::key(fresh)), status_t::success_k);
+         }},
+        {"transactions writing one key each",
+         [](written_t& target, std::int64_t i) {
+             auto writer = target.transaction();
+             ASSERT_TRUE(writer.has_value());
+             ASSERT_EQ(writer->upsert(kind::element(1000, i)), status_t::success_k);
+             ASSERT_EQ(writer->stage(), status_t::success_k);
+             ASSERT_EQ(writer->commit(), status_t::success_k);
+         }},
+        {"batches of one",
+         [](written_t& target, std::int64_t i) {
+             std::vector<typename kind::element_t> batch;
+             batch.push_back(kind::element(1000, i));
+             ASSERT_EQ(target.upsert(batch.begin(), batch.end()), status_t::success_k);
+         }},
+    };
+    for (later_write_t const& later : later_writes) {
+        SCOPED_TRACE(later.name);
+        written_t written = kind::make();
+        for (std::int64_t key = 0; key != 40; ++key)
+            ASSERT_EQ(written.upsert(kind::element(key, 0)), status_t::success_k);
+        std::int64_t held_back_writes = 0;
+        {
+            auto reader = written.transaction();
+            ASSERT_TRUE(reader.has_value());
+            for (std::int64_t round = 1; round <= 5; ++round)
+                for (std::int64_t key = 0; key != 10; ++key, ++held_back_writes)
+                    ASSERT_EQ(written.upsert(kind::element(key, round)), status_t::success_k);
+            for (std::int64_t key = 10; key != 30; ++key, ++held_back_writes)
+                ASSERT_EQ(written.erase(kind::key(key)), status_t::success_k);
+            EXPECT_EQ((read_of<kind>(*reader, 3)), kind::shown(3, 0));
+            EXPECT_EQ((read_of<kind>(*reader, 12)), kind::shown(12, 0));
+            EXPECT_EQ(written.entries().size(), 40u + 50u + 20u);
+            EXPECT_TRUE(snapshot_store_lists_what_it_holds_back(written));
+        }
+        EXPECT_TRUE(written.holds_back_versions());
+        for (std::int64_t i = 0; i != held_back_writes; ++i) {
+            later.apply(written, i);
+            ASSERT_TRUE(snapshot_store_lists_what_it_holds_back(written)) << "after write " << i;
+        }
+        EXPECT_FALSE(written.holds_back_versions());
+        EXPECT_TRUE(snapshot_store_is_valid(written));
+        EXPECT_TRUE(snapshot_store_is_pruned(written));
+        EXPECT_EQ(written.entries().size(), written.keys_count()) << "one version per key";
+        EXPECT_EQ(written.keys_count(), written.size());
+        EXPECT_EQ((read_of<kind>(written, 3)), kind::shown(3, 5));
+        EXPECT_EQ((read_of<kind>(written, 12)), -1);
+        EXPECT_EQ((read_of<kind>(written, 35)), kind::shown(35, 0));
+    }
+}
+
+// Of two snapshots, the older one going lets go only of what the younger one
+// cannot read; the younger one going lets go of the rest.
+TYPED_TEST(SnapshotStoreDirect, HeldBackVersionsStayForAsLongAsAYoungerSnapshotReadsThem) {
+    using kind = TypeParam;
+    this->put(1, 10);
+    this->put(2, 20);
+    this->hold_snapshot();
+    this->put(1, 11);
+    this->erase(2);
+    auto& younger = this->hold_snapshot();
+    this->put(1, 12);
+    this->put(2, 22);
+    this->erase(2);
+    EXPECT_EQ(this->versions_of(1), 3u);
+    EXPECT_EQ(this->versions_of(2), 4u);
+
+    this->readers.pop_front();
+    for (std::int64_t i = 0; i != 10; ++i)
+        this->put(9, i);
+    EXPECT_EQ(this->versions_of(1), 2u) << "11, which the younger snapshot reads, and 12";
+    EXPECT_EQ(this->versions_of(2), 2u)
+        << "22 and the newest tombstone; the younger snapshot reads the key as absent without "
+           "the tombstone it saw";
+    EXPECT_EQ((read_of<kind>(younger, 1)), kind::shown(1, 11));
+    EXPECT_EQ((read_of<kind>(younger, 2)), -1);
+    EXPECT_TRUE(snapshot_store_lists_what_it_holds_back(this->store));
+
+    this->readers.clear();
+    for (std::int64_t i = 0; i != 10; ++i)
+        this->put(9, i);
+    EXPECT_EQ(this->versions_of(1), 1u);
+    EXPECT_EQ(this->versions_of(2), 0u);
+    EXPECT_FALSE(this->store.holds_back_versions());
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+    EXPECT_TRUE(snapshot_store_is_pruned(this->store));
+}
+
 // How far a probe for the key walks in a hashed store: the slots from its
 // home to the first free one.
 template <typename Entries, typename K>

@@ -8,6 +8,10 @@
 //   - a version is staged (carries `uncommitted_k`) exactly when its
 //     generation is one of `staged`, the generations of the transactions and
 //     publications the test knows to be staged.
+// `snapshot_store_lists_what_it_holds_back` checks that every key keeping more
+// committed versions than its newest state needs (more than one, or a
+// tombstone) is listed for pruning once the low-water mark passes it.
+//
 // `snapshot_store_is_pruned` checks the state pruning leaves once every key
 // has been written since the low-water mark last moved: at most one version
 // of a key at or below the mark, and never a tombstone there.
@@ -96,6 +100,46 @@ template <typename Store>
         if (++at_or_below[key] > 1)
             return ::testing::AssertionFailure()
                    << "key " << key << " keeps several versions at or below mark " << mark;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+template <typename Store>
+::testing::AssertionResult snapshot_store_lists_what_it_holds_back(Store const& store) {
+    using versioned_t = typename Store::versioned_t;
+    struct kept_t {
+        int committed = 0;
+        generation_t newest = 0;
+        bool newest_erased = false;
+    };
+    std::map<std::int64_t, kept_t> kept;
+    for (versioned_t const& version : store.entries()) {
+        if (!version.visible())
+            continue;
+        kept_t& key = kept[number_of(identifier_of(version.payload))];
+        ++key.committed;
+        auto const stamp = static_cast<generation_t>(version.committed);
+        if (stamp > key.newest) {
+            key.newest = stamp;
+            key.newest_erased = version.erased();
+        }
+    }
+    std::map<std::int64_t, generation_t> listed;
+    store.for_each_held_back([&](auto const& key, generation_t held_until) {
+        generation_t& latest = listed[number_of(key)];
+        latest = std::max(latest, held_until);
+    });
+    for (auto const& [key, versions] : kept) {
+        if (versions.committed < 2 && !versions.newest_erased)
+            continue;
+        auto const found = listed.find(key);
+        if (found == listed.end())
+            return ::testing::AssertionFailure() << "key " << key << " keeps " << versions.committed
+                                                 << " committed versions and is not listed";
+        if (found->second < versions.newest)
+            return ::testing::AssertionFailure()
+                   << "key " << key << " is listed until stamp " << found->second
+                   << ", below its newest version's " << versions.newest;
     }
     return ::testing::AssertionSuccess();
 }
