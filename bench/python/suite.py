@@ -14,7 +14,13 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   sets against set and sortedcontainers.SortedSet;
 - repeated writes to one key of a snapshot-level HashMap holding n other keys,
   with no snapshot ever open and after a transaction that read the key stayed
-  open over OVERLAPPED writes to it, against the same writes to a dict;
+  open over OVERLAPPED writes to it, against the same writes to a dict; the
+  same at FULL_TABLE other keys, a table filled just under its growth point,
+  after a snapshot open over FULL_OVERLAPPED writes;
+- a popmin drain of a snapshot-level SortedMap of n keys beside a reader
+  that holds a snapshot, renewed every READER_RENEWAL pops or held over the
+  whole drain, against the same drain with no reader (run with --sizes 10000
+  100000 1000000 for the queue figures);
 - a one-key read-modify-write transaction (open, read, write, commit) at every
   level and sharing against sqlite3 in memory (BEGIN, SELECT, UPDATE, COMMIT on
   an indexed table) and lmdb (one write transaction, get, put);
@@ -67,6 +73,9 @@ BATCH = 100_000
 TRANSACTIONS = 20_000
 HOT_WRITES = 20_000
 OVERLAPPED = 16_000
+FULL_TABLE = 94_000  # 72% of 2^17 slots; the table grows at 75%
+FULL_OVERLAPPED = 1_000
+READER_RENEWAL = 1_000
 THREADS = (1, 2, 4, 8)
 THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
@@ -409,11 +418,12 @@ def unions(table, repeat):
             table.add(section, f"SortedSet {sharing}.union", peer, BATCH, ours, theirs, "ms")
 
 
-def hot_key(table, n, repeat):
-    """Nanoseconds per write of HOT_WRITES writes to one key beside n others.
+def hot_key(table, n, repeat, overlapped=OVERLAPPED, others=None):
+    """Nanoseconds per write of HOT_WRITES writes to one key beside n others
+    (`others` of them when given; the figures go in the column of n).
     The long snapshot's versions are pruned by the key's first write after it;
     that write and the snapshot itself are not timed."""
-    keys = make_keys("int", n, 7)
+    keys = make_keys("int", others or n, 7)
     hot = keys[0]
 
     def writes(store):
@@ -431,17 +441,47 @@ def hot_key(table, n, repeat):
         store = fresh()
         with store.transaction() as (view,):
             view[hot]
-            for i in range(OVERLAPPED):
+            for i in range(overlapped):
                 store[hot] = i
         store[hot] = 0
         return store
 
     theirs = timed(lambda: writes(dict.fromkeys(keys, 0)), repeat) / HOT_WRITES * 1e9
-    section = (f"{size_name(HOT_WRITES)} writes to one key of n, ns per write (a long snapshot: "
-               f"one open over {size_name(OVERLAPPED)} earlier writes to the key)")
+    of = f"{others:,}" if others else "n"
+    section = (f"{size_name(HOT_WRITES)} writes to one key of {of}, ns per write (a long snapshot: "
+               f"one open over {size_name(overlapped)} earlier writes to the key)")
     for label, make in (("no snapshot ever open", fresh), ("after a long snapshot", after_a_long_snapshot)):
         ours = timed(lambda: writes(make()), repeat) / HOT_WRITES * 1e9
         table.add(section, f"HashMap snapshot, {label}", "dict", n, ours, theirs, "ns")
+
+
+def queue_beside_a_reader(table, n, repeat):
+    """Nanoseconds per popmin of a drain of n keys beside a reader's snapshot,
+    renewed every READER_RENEWAL pops or held over the whole drain, against
+    the same drain with no reader. The reader's snapshot keeps every popped
+    key's versions while it lasts; once renewed, later writes prune them."""
+    def drain(sharing, renewal):
+        def prepare():
+            store = tavrix.SortedMap(key=int, isolation="snapshot", sharing=sharing)
+            store.update((k, k) for k in range(n))
+            held = []
+
+            def run():
+                for i in range(n):
+                    if renewal and i % renewal == 0:
+                        held[:] = [store.transaction()]
+                        held[0].__enter__()[0].scan(limit=1)
+                    store.popmin()
+            return run
+        return timed(prepare, repeat) / n * 1e9
+
+    section = (f"popmin drain of a snapshot-level SortedMap beside a reader's snapshot (renewed every "
+               f"{size_name(READER_RENEWAL)} pops, or held throughout), ns per key")
+    for sharing in SHARINGS:
+        theirs = drain(sharing, None)
+        for label, renewal in (("renewed", READER_RENEWAL), ("held throughout", n)):
+            table.add(section, f"SortedMap {sharing}, snapshot {label}", "the same, no reader", n,
+                      drain(sharing, renewal), theirs, "ns")
 
 
 def tavrix_rmw(type_name, level, sharing, keys, order):
@@ -677,6 +717,9 @@ def main():
         drains(table, n, repeat)
         erasures(table, n, repeat)
         hot_key(table, n, repeat)
+        if n == 10**5:
+            hot_key(table, n, repeat, FULL_OVERLAPPED, FULL_TABLE)
+        queue_beside_a_reader(table, n, repeat)
         transactions(table, n, repeat)
         threads[n] = thread_scaling(n, THREAD_REPEAT)
         groups[n] = group_figures(n, THREAD_REPEAT)

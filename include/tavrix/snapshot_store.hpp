@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -134,6 +135,17 @@ class snapshot_store {
         generation_t held_until = 0;
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
+    // Keys before the front have no version that a read at the published
+    // stamp, now or later, can find: their newest version is a tombstone
+    // published by the time the front passed them, and none has a staged
+    // one. Only the smallest-entry pop moves the front (ordered stores), over
+    // the keys it has just walked; a version installed for a key before it
+    // drops it. Reads at an older snapshot (transactions) never use it.
+    struct front_t {
+        identifier_t key{};
+        bool known = false;
+    };
+    struct no_front_t {};
 
     static constexpr isolation_t isolation_k = Level;
     static constexpr bool awaits_publication_k = Level == isolation_t::strict_serializable_k;
@@ -167,7 +179,8 @@ class snapshot_store {
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
           keys_count_(std::exchange(other.keys_count_, 0)), held_back_(std::move(other.held_back_)),
-          held_back_done_(std::exchange(other.held_back_done_, 0)) {
+          held_back_done_(std::exchange(other.held_back_done_, 0)),
+          front_(std::exchange(other.front_, {})) {
         adopt_clock_of_(other);
     }
 
@@ -224,7 +237,7 @@ class snapshot_store {
     }
 
     visible_cursor_t visible_keys() const noexcept requires ordered_core_k {
-        return visible_from_(entries_.begin(), published_stamp_());
+        return visible_from_(first_possibly_readable_(), published_stamp_());
     }
 
     template <typename F, typename M = no_op<>>
@@ -274,6 +287,7 @@ class snapshot_store {
         keys_count_ = 0;
         held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
         held_back_done_ = 0;
+        front_ = {};
         return status_t::success_k;
     }
 
@@ -349,18 +363,44 @@ class snapshot_store {
         return publish_directly_(*named, tombstone_of_(std::move(*payload)), drawn, stamped);
     }
 
+    // The keys it steps over on its way to the smallest readable one are
+    // mostly gone for good (popped before, their tombstones kept for a
+    // snapshot): it moves the front past them, so that the next pop, and
+    // every read of the smallest key, starts after them instead of walking
+    // them all again.
     template <typename F = no_op<>, typename M = no_op<>>
     status_t pop_smallest(F&& callback_found = {},
                           M&& callback_missing = {}) noexcept requires ordered_core_k {
-        visible_cursor_t first = visible_keys();
+        visible_cursor_t first(*this, first_possibly_readable_(), published_stamp_());
+        entry_iterator_t last_gone = entries_.end();
+        bool all_gone = true;
+        for (; !first.exhausted() && !first.standing(); first.step_()) {
+            all_gone = all_gone && gone_for_good_(first);
+            if (all_gone)
+                last_gone = first.position_;
+        }
+        // Copied before the erasure, which may move or free the node.
+        std::optional<expected<identifier_t>> front;
+        if (!all_gone || first.exhausted()) {
+            if (last_gone != entries_.end())
+                front.emplace(copy_safely(identifier_of(*last_gone)));
+        }
         if (first.exhausted()) {
+            move_front_(front);
             callback_missing();
             return status_t::key_not_found_k;
         }
         expected<identifier_t> key = copy_safely(identifier_of(first.standing()->payload));
         if (!key)
             return status_t::out_of_memory_heap_k;
-        return erase(*key, callback_found, callback_missing);
+        status_t const popped = erase(*key, callback_found, callback_missing);
+        // A refused pop keeps nothing it made, not even a front.
+        if (failed(popped))
+            return popped;
+        if (all_gone)
+            front.emplace(std::move(key));
+        move_front_(front);
+        return popped;
     }
 
     /* ---- window erase outside transactions: one publication, one stamp ---- */
@@ -1613,6 +1653,7 @@ class snapshot_store {
     // Inserts a version, or replaces the one of the same key and generation,
     // keeping the count of keys.
     status_t insert_version_(versioned_t&& version) noexcept {
+        note_installed_(identifier_of(version));
         bool const fresh_key = entries_.find(identifier_of(version)) == entries_.end();
         std::size_t const before = entries_.size();
         if (failed(storage_t::upsert(entries_, std::move(version))))
@@ -1625,6 +1666,7 @@ class snapshot_store {
     // or null when the tree could not make one. Its neighbours tell whether
     // the key is new: a fresh node's neighbours lie on its way down.
     auto* place_version_(versioned_t&& version) noexcept requires ordered_core_k {
+        note_installed_(identifier_of(version));
         auto const placed = entries_.upsert(std::move(version));
         if (placed.placement != node_placement_t::made_k)
             return placed.node;
@@ -1635,6 +1677,40 @@ class snapshot_store {
                            (!after || key_less_(node->fruit, after->fruit));
         keys_count_ += alone ? 1 : 0;
         return node;
+    }
+
+    /* ---- the front: where the keys gone for good end ---------------------- */
+
+    entry_iterator_t first_possibly_readable_() const noexcept requires ordered_core_k {
+        return front_.known ? entries_.lower_bound(front_.key) : entries_.begin();
+    }
+
+    void note_installed_(identifier_t const& key) noexcept {
+        if constexpr (ordered_core_k)
+            if (front_.known && key_less_(key, front_.key)) [[unlikely]]
+                front_.known = false;
+    }
+
+    // Whether every version of the cursor's key is committed and the newest
+    // one, a tombstone, is seen at the cursor's snapshot.
+    bool gone_for_good_(visible_cursor_t const& cursor) const noexcept requires ordered_core_k {
+        versioned_t const* newest = nullptr;
+        for (auto it = cursor.position_; it != cursor.run_end_; ++it) {
+            if (!it->visible())
+                return false;
+            if (!newest || stamp_of_(*it) > stamp_of_(*newest))
+                newest = &*it;
+        }
+        return newest && newest->erased() && seen_at_(*newest, cursor.snapshot_);
+    }
+
+    // A front that could not be copied leaves the old one, which still holds.
+    void
+    move_front_(std::optional<expected<identifier_t>>& front) noexcept requires ordered_core_k {
+        if (!front || !*front)
+            return;
+        front_.key = std::move(**front);
+        front_.known = true;
     }
 
     status_t install_(versioned_t&& version) noexcept {
@@ -1779,6 +1855,7 @@ class snapshot_store {
     // of them was live or not.
     void replace_(identifier_t const& key, versioned_t& place, bool was_live, std::size_t committed,
                   versioned_t&& version, commit_stamp_t stamp) noexcept {
+        note_installed_(key);
         bool const is_live = !version.erased();
         live_count_ = live_count_ + (is_live ? 1 : 0) - (was_live ? 1 : 0);
         if (committed > 1 || !is_live)
@@ -2148,6 +2225,7 @@ class snapshot_store {
     // `held_back_done_` are pruned already.
     held_back_vector_t held_back_;
     std::size_t held_back_done_ = 0;
+    [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
 };
 
 } // namespace zephlon::tavrix

@@ -344,6 +344,41 @@ TYPED_TEST(Partitioned, OnceALongReaderIsGoneAKeysNextWriteLeavesItsPartitionNoT
     }
 }
 
+// Keys of every partition erased beside a reader, never written again: once
+// the reader is gone, writes that all land in one partition prune them in
+// every partition, lending the others prunings, within as many writes as the
+// reader held back.
+TYPED_TEST(Partitioned, OnceAReaderIsGoneWritesToOnePartitionPruneEveryPartition) {
+    if constexpr (!TestFixture::snapshot_engine) {
+        GTEST_SKIP() << "monotonic partitions keep no versions for readers";
+    } else {
+        constexpr std::int64_t keys = 320;
+        for (std::int64_t key = 0; key != keys; ++key)
+            this->put(key, key);
+        {
+            auto reader = this->open();
+            EXPECT_EQ(this->read(reader, 0), 0);
+            for (std::int64_t key = 0; key != keys; ++key)
+                ASSERT_EQ(this->store().erase(key), status_t::success_k);
+            EXPECT_EQ(this->read(reader, keys - 1), keys - 1);
+        }
+        std::int64_t const hot = this->key_in(3);
+        auto held_back = [&] {
+            std::size_t versions = 0;
+            for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+                versions += this->store().partition(i).entries().size();
+            return versions;
+        };
+        EXPECT_EQ(held_back(), 2 * static_cast<std::size_t>(keys));
+        for (std::int64_t i = 0; i != keys; ++i)
+            this->put(hot, i);
+        EXPECT_EQ(held_back(), 1u) << "the hot key's value alone";
+        for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+            EXPECT_FALSE(this->store().partition(i).holds_back_versions()) << "partition " << i;
+        EXPECT_EQ(this->store().size(), 1u);
+    }
+}
+
 template <typename Store>
 using PartitionedSets = partitioned_fixture<Store>;
 TYPED_TEST_SUITE(PartitionedSets, partitioned_set_kinds_t, kind_names_t);

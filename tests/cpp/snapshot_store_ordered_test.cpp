@@ -19,7 +19,6 @@ namespace {
 using namespace zephlon::tavrix;
 using namespace tavrix_test;
 
-
 using ordered_kinds_t = ::testing::Types<snapshot_kind<true, true, std::int64_t, snapshot_k>,
                                          snapshot_kind<true, true, std::int64_t, serializable_k>,
                                          snapshot_kind<true, false, std::int64_t, strict_k>,
@@ -499,7 +498,9 @@ TYPED_TEST(OrderedSnapshot, StoreSeeksStepOverKeysThatReadAsAbsent) {
                 seen.push_back(kind::key_of(element));
                 return go_on;
             },
-            [&](typename kind::element_t const& element) { seen.push_back(kind::key_of(element)); });
+            [&](typename kind::element_t const& element) {
+                seen.push_back(kind::key_of(element));
+            });
         return seen;
     };
     EXPECT_EQ(pair_from(1, true), (std::vector<std::int64_t>{4, 6})) << "over tombstones";
@@ -515,6 +516,68 @@ TYPED_TEST(OrderedSnapshot, StoreSeeksStepOverKeysThatReadAsAbsent) {
     EXPECT_EQ(popped, 4);
     EXPECT_EQ(this->store.pop_smallest(), status_t::key_not_found_k) << "only tombstones are left";
     EXPECT_TRUE(snapshot_store_is_valid(this->store));
+}
+
+// Pops beside a snapshot leave the popped keys' versions for it to read; each
+// later pop, and each read of the smallest key, starts past those it knows to
+// be gone for good. A key that comes back before them (written directly, or
+// published by a transaction, whether its write was staged before the pops
+// passed it or after) is found again.
+TYPED_TEST(OrderedSnapshot, PopsBesideASnapshotFindWhatComesBackBelowThePoppedKeys) {
+    using kind = TypeParam;
+    auto pop = [&] {
+        std::int64_t popped = -1;
+        status_t const status = this->store.pop_smallest(
+            [&](typename kind::element_t const& element) { popped = kind::key_of(element); });
+        return status == status_t::success_k ? popped : -1;
+    };
+    auto smallest = [&] {
+        std::int64_t found = -1;
+        (void)this->store.smallest(
+            [&](typename kind::element_t const& element) { found = kind::key_of(element); });
+        return found;
+    };
+    for (std::int64_t key = 10; key != 40; ++key)
+        this->put(key);
+    auto reader = this->open();
+    this->erase(12);
+    // Staged before the pops pass key 12, which reads as absent to them, its
+    // erased value and tombstone kept for the reader.
+    auto early = this->open();
+    ASSERT_EQ(early.upsert(kind::element(12, 12)), status_t::success_k);
+    ASSERT_EQ(early.stage(), status_t::success_k);
+
+    for (std::int64_t expected : {10, 11, 13, 14, 15})
+        ASSERT_EQ(pop(), expected);
+    EXPECT_EQ(smallest(), 16);
+    ASSERT_EQ(early.commit(), status_t::success_k);
+    EXPECT_EQ(smallest(), 12) << "a staged key the pops stepped over";
+    EXPECT_EQ(pop(), 12);
+
+    this->put(11);
+    EXPECT_EQ(smallest(), 11) << "a key written below the popped ones";
+    EXPECT_EQ(pop(), 11);
+    EXPECT_EQ(pop(), 16);
+
+    auto late = this->open();
+    ASSERT_EQ(late.upsert(kind::element(5, 5)), status_t::success_k);
+    EXPECT_EQ(pop(), 17);
+    ASSERT_EQ(late.stage(), status_t::success_k);
+    EXPECT_EQ(pop(), 18) << "staged, not yet published";
+    ASSERT_EQ(late.commit(), status_t::success_k);
+    EXPECT_EQ(pop(), 5);
+
+    for (std::int64_t expected = 19; expected != 40; ++expected)
+        ASSERT_EQ(pop(), expected);
+    EXPECT_EQ(pop(), -1);
+    EXPECT_EQ(smallest(), -1);
+    this->put(1000);
+    this->put(3);
+    EXPECT_EQ(smallest(), 3) << "after a pop that found the store empty";
+
+    EXPECT_EQ((contents_of<kind>(reader)).size(), 30u) << "the snapshot still reads every key";
+    EXPECT_TRUE(snapshot_store_is_valid(this->store));
+    this->store.clear();
 }
 
 } // namespace

@@ -1,0 +1,341 @@
+"""What a long snapshot leaves behind once it has ended.
+
+A snapshot-level transaction keeps every version it can still read, however
+many writes pass it. Once it has ended, those versions go: those of keys
+written again with those keys' next writes, and those of keys never written
+again during the store's next writes, a few with each. So after the store has
+seen as many writes again, an emptied store, a drained queue, a key overwritten
+beside the snapshot and a hashed key in a well-filled table all cost what they
+cost in a twin store that never saw a snapshot, and memory does not grow.
+
+Every figure is a ratio to the twin, timed in the same process in interleaved
+rounds, so that a busy spell slows both alike; each is the median of the
+rounds' ratios. The programs run in subprocesses under a timeout: before the
+versions went, the queue's drain grew with the square of its length.
+"""
+
+import pytest
+
+from container_support import SANITIZED, run_isolated
+
+SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
+
+PREAMBLE = """
+import contextlib, gc, os, statistics, time, tavrix
+
+KIND, LEVEL, SHARING, KEY = {kind!r}, {level!r}, {sharing!r}, {key!r}
+IS_MAP = KIND.endswith("Map")
+KEY_OF = int if KEY == "int" else (lambda i: f"key-{{i:09d}}")
+
+def make():
+    return getattr(tavrix, KIND)(key=KEY, isolation=LEVEL, sharing=SHARING)
+
+def put(store, i, value=0):
+    if IS_MAP:
+        store[KEY_OF(i)] = value
+    else:
+        store.add(KEY_OF(i))
+
+def remove(store, i):
+    if IS_MAP:
+        del store[KEY_OF(i)]
+    else:
+        store.remove(KEY_OF(i))
+
+def fill(store, numbers):
+    if IS_MAP:
+        store.update((KEY_OF(i), 0) for i in numbers)
+    else:
+        store.update(KEY_OF(i) for i in numbers)
+
+class Abandoned(Exception):
+    pass
+
+# A transaction that reads the key and is abandoned when the block ends: at
+# the serializable levels it could not commit once that key has moved.
+@contextlib.contextmanager
+def reading(store, i):
+    try:
+        with store.transaction() as (view,):
+            assert KEY_OF(i) in view
+            yield view
+            raise Abandoned
+    except Abandoned:
+        pass
+
+def ratio(operation, store, twin, rounds=9):
+    figures = []
+    for _ in range(rounds):
+        times = []
+        for target in (store, twin):
+            start = time.perf_counter()
+            operation(target)
+            times.append(time.perf_counter() - start)
+        figures.append(times[0] / times[1])
+    return statistics.median(figures)
+
+def head(store):
+    for _ in range(200):
+        store.scan(limit=1)
+
+def pop_empty(store):
+    for _ in range(200):
+        try:
+            store.popmin()
+        except KeyError:
+            pass
+"""
+
+
+def sampled(kinds, sharings=("locked", "partitioned")):
+    """Every kind under both sharings, the three snapshot levels taken in turn
+    so that each meets every kind and every sharing."""
+    cases = []
+    for i, kind in enumerate(kinds):
+        for j, sharing in enumerate(sharings):
+            cases.append((kind, SNAPSHOT_LEVELS[(i + j) % len(SNAPSHOT_LEVELS)], sharing))
+    return cases
+
+
+def program(body, kind, level, sharing, key="int"):
+    return PREAMBLE.format(kind=kind, level=level, sharing=sharing, key=key) + body
+
+
+def figures_of(out):
+    return {name: float(value) for name, value in (item.split("=") for item in out.split())}
+
+
+# A store whose every key was erased beside a snapshot that read one of them,
+# then as many writes again (fresh keys in and out, so the store stays empty).
+EMPTIED = """
+N = 10_000
+store, twin = make(), make()
+fill(store, range(N))
+fill(twin, range(N))
+with reading(store, 0):
+    for i in range(N):
+        remove(store, i)
+for i in range(N):
+    remove(twin, i)
+for target in (store, twin):
+    for i in range(N, N + N // 2):
+        put(target, i)
+        remove(target, i)
+assert len(store) == len(twin) == 0
+probes = [KEY_OF(i) for i in range(0, N, 10)]
+def misses(target):
+    for key in probes:
+        key in target
+print(f"miss={ratio(misses, store, twin)}")
+if KIND.startswith("Sorted"):
+    print(f"head={ratio(head, store, twin)} popmin={ratio(pop_empty, store, twin)}")
+"""
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet", "HashMap", "HashSet")))
+def test_an_emptied_store_costs_what_a_twin_does_once_the_snapshot_has_gone(kind, level, sharing):
+    figures = figures_of(run_isolated(program(EMPTIED, kind, level, sharing), timeout=180))
+    # Walking every erased key's two versions made the head of an emptied
+    # sorted store hundreds of times dearer at ten thousand keys.
+    assert all(figure < 2 for figure in figures.values()), figures
+
+
+# Keys overwritten forty times beside a snapshot that read one of them, never
+# written again; then as many writes to other keys.
+OVERWRITTEN = """
+N, TIMES = 1_000, 40
+store, twin = make(), make()
+fill(store, range(N))
+fill(twin, range(N))
+with reading(store, 0):
+    for value in range(TIMES):
+        for i in range(N):
+            put(store, i, value)
+for value in range(TIMES):
+    for i in range(N):
+        put(twin, i, value)
+for target in (store, twin):
+    for value in range(TIMES):
+        for i in range(N, 2 * N):
+            put(target, i, value)
+keys = [KEY_OF(i) for i in range(N)]
+def reads(target):
+    if IS_MAP:
+        for key in keys:
+            target[key]
+    else:
+        for key in keys:
+            key in target
+print(f"read={ratio(reads, store, twin)}")
+"""
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet", "HashMap", "HashSet")))
+def test_keys_overwritten_beside_a_snapshot_read_as_fast_as_a_twins_once_it_has_gone(kind, level, sharing):
+    figures = figures_of(run_isolated(program(OVERWRITTEN, kind, level, sharing), timeout=180))
+    assert figures["read"] < 2, figures
+
+
+# A work queue ordered by key: fresh increasing keys in, the smallest out, and
+# a reader that holds a snapshot while each round moves the queue. The twin
+# queue moves alike with no reader. After the rounds, one more round with no
+# reader: as many writes as the last reader saw.
+QUEUE = """
+ROUNDS, PER_ROUND = 20, 1_000
+store, twin = make(), make()
+def round_of(target, first, reader):
+    fill(target, range(first, first + PER_ROUND))
+    with reader(target, first):
+        for _ in range(PER_ROUND):
+            target.popmin()
+for number in range(ROUNDS + 1):
+    # The last round has no reader: as many writes as the last reader saw.
+    round_of(store, number * PER_ROUND, reading if number < ROUNDS else lambda *_: contextlib.nullcontext())
+    round_of(twin, number * PER_ROUND, lambda *_: contextlib.nullcontext())
+assert len(store) == len(twin) == 0
+print(f"head={ratio(head, store, twin)} popmin={ratio(pop_empty, store, twin)}")
+"""
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet")))
+def test_a_work_queue_beside_a_reader_keeps_its_head_cheap(kind, level, sharing):
+    figures = figures_of(run_isolated(program(QUEUE, kind, level, sharing), timeout=120))
+    # The head of the empty queue cost thousands of times the twin's.
+    assert all(figure < 2 for figure in figures.values()), figures
+
+
+# Rounds of fresh keys, each erased whole while a snapshot that read one of
+# them is open: the store is empty after every round, and the memory it holds
+# must not grow with the rounds. What the C library's allocator has handed out
+# and not taken back is measured, rather than resident memory, which depends
+# also on when the allocator returns freed memory to the system; the rounds
+# after the warm-up are compared with the warm-up's last.
+CHURN = """
+import ctypes
+
+class mallinfo2_t(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in (
+        "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks", "fordblks",
+        "keepcost")]
+
+libc = ctypes.CDLL(None)
+libc.mallinfo2.restype = mallinfo2_t
+
+def allocated():
+    gc.collect()
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+ROUNDS, PER_ROUND, WARM_UP = 30, 20_000, 5
+store = make()
+sizes = []
+for round_number in range(ROUNDS):
+    first = round_number * PER_ROUND
+    fill(store, range(first, first + PER_ROUND))
+    with reading(store, first):
+        for i in range(first, first + PER_ROUND):
+            remove(store, i)
+    assert len(store) == 0
+    sizes.append(allocated())
+print(f"growth={sizes[-1] / sizes[WARM_UP - 1]} peak={max(sizes[WARM_UP - 1:]) / sizes[WARM_UP - 1]}")
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own accounts")
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet", "HashMap", "HashSet")))
+def test_churn_beside_snapshots_keeps_memory_flat(kind, level, sharing):
+    figures = figures_of(run_isolated(program(CHURN, kind, level, sharing), timeout=240))
+    # It grew by a hundred megabytes over thirty rounds, and on without end.
+    assert figures["peak"] < 1.1, figures
+
+
+# A hashed key in a table filled just under its growth point: each hot key is
+# written a hundred times beside a snapshot that read it, the snapshot goes,
+# and the key is written once more. In a well-filled table a key's versions
+# join its probe run to its neighbours', and its newest version stood at the
+# far end of that run for good. The twin holds the same keys, so the same
+# homes, and never saw a snapshot.
+FULL_TABLE = """
+OTHERS, HOT, OVERLAPPED = {others}, 30, {overlapped}
+hot = [10**7 + 7919 * n for n in range(HOT)]
+store, twin = make(), make()
+for target in (store, twin):
+    fill(target, range(OTHERS))
+    for i in hot:
+        put(target, i)
+for i in hot:
+    with reading(store, i):
+        for value in range(OVERLAPPED):
+            put(store, i, value)
+    put(store, i)
+worst = {{"hot_read": 0.0, "hot_write": 0.0}}
+for i in hot:
+    key = KEY_OF(i)
+    def reads(target):
+        for _ in range(300):
+            key in target
+    def writes(target):
+        for value in range(100):
+            if IS_MAP:
+                target[key] = value
+            else:
+                target.discard(key)
+                target.add(key)
+    worst["hot_read"] = max(worst["hot_read"], ratio(reads, store, twin, rounds=5))
+    worst["hot_write"] = max(worst["hot_write"], ratio(writes, store, twin, rounds=5))
+present = [KEY_OF(i) for i in range(OTHERS)] + [KEY_OF(i) for i in hot]
+absent = [KEY_OF(-1 - i) for i in range(OTHERS)]
+def every(keys):
+    def probe(target):
+        for key in keys:
+            key in target
+    return probe
+print(" ".join(f"{{name}}={{figure}}" for name, figure in worst.items()),
+      f"every_hit={{ratio(every(present), store, twin, rounds=5)}}",
+      f"every_miss={{ratio(every(absent), store, twin, rounds=5)}}")
+"""
+
+FULL_TABLE_CASES = [
+    ("HashMap", "snapshot", "locked", "int", 94_000, 100),
+    ("HashMap", "serializable", "partitioned", "str", 94_000, 100),
+    ("HashSet", "serializable", "locked", "str", 96_000, 40),
+    ("HashSet", "snapshot", "partitioned", "int", 94_000, 100),
+    ("HashMap", "snapshot", "locked", "int", 92_000, 1_000),
+]
+
+
+@pytest.mark.parametrize("kind,level,sharing,key,others,overlapped", FULL_TABLE_CASES)
+def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot_has_gone(
+        kind, level, sharing, key, others, overlapped):
+    # Tables of 2**17 slots grow at 98,304 elements: the other keys fill them
+    # to 70-73%, and the hot keys' versions take them to the growth point.
+    body = FULL_TABLE.format(others=others, overlapped=overlapped)
+    figures = figures_of(run_isolated(program(body, kind, level, sharing, key), timeout=240))
+    # Before, a few of the thirty hot keys read five to thirty times slower
+    # and wrote up to ten times slower, for good.
+    assert figures["hot_read"] < 2.5 and figures["hot_write"] < 2.5, figures
+    assert figures["every_hit"] < 1.2 and figures["every_miss"] < 1.2, figures
+
+
+# A direct write to a locked store at the snapshot levels asks whether any
+# snapshot is open; thousands of open transactions must not slow it down. The
+# twin holds one, so that both keep the same versions for their snapshots.
+OPEN_TRANSACTIONS = """
+store, twin = make(), make()
+fill(store, range(1000))
+fill(twin, range(1000))
+held = [store.transaction() for _ in range(2000)] + [twin.transaction()]
+def writes(target):
+    for i in range(2000, 4000):
+        put(target, i)
+        remove(target, i)
+print(f"write={ratio(writes, store, twin)}")
+"""
+
+
+@pytest.mark.parametrize("kind", ["SortedMap", "HashMap"])
+def test_thousands_of_open_transactions_leave_a_direct_write_as_fast(kind):
+    figures = figures_of(run_isolated(program(OPEN_TRANSACTIONS, kind, "snapshot", "locked"), timeout=120))
+    # Counting the open transactions made a write thirty times dearer with
+    # ten thousand open.
+    assert figures["write"] < 1.5, figures
