@@ -2032,8 +2032,12 @@ class snapshot_store {
     // key is written again. Without the memory for the listing they stay
     // until the key's next write, which prunes it anyway.
     void hold_back_(identifier_t const& key, generation_t held_until) noexcept {
-        if (held_until == 0) [[likely]]
-            return;
+        if (held_until != 0) [[unlikely]]
+            list_held_back_(key, held_until);
+    }
+
+    [[gnu::noinline]] void list_held_back_(identifier_t const& key,
+                                           generation_t held_until) noexcept {
         expected<identifier_t> copy = copy_safely(key);
         if (copy)
             (void)held_back_.push_back(held_back_t{std::move(*copy), held_until});
