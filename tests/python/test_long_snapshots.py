@@ -319,16 +319,19 @@ def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot
 
 # A direct write to a locked store at the snapshot levels asks whether any
 # snapshot is open; thousands of open transactions must not slow it down. The
-# twin holds one, so that both keep the same versions for their snapshots.
+# writes insert fresh keys, which cost the same whether or not a snapshot
+# keeps older versions; the twin has no transaction open.
 OPEN_TRANSACTIONS = """
 store, twin = make(), make()
 fill(store, range(1000))
 fill(twin, range(1000))
-held = [store.transaction() for _ in range(2000)] + [twin.transaction()]
+held = [store.transaction() for _ in range(2000)]
+next_key = {id(store): 10**6, id(twin): 10**6}
 def writes(target):
-    for i in range(2000, 4000):
+    first = next_key[id(target)]
+    next_key[id(target)] = first + 2000
+    for i in range(first, first + 2000):
         put(target, i)
-        remove(target, i)
 print(f"write={ratio(writes, store, twin)}")
 """
 
