@@ -291,8 +291,8 @@ def every(keys):
             key in target
     return probe
 print(" ".join(f"{{name}}={{figure}}" for name, figure in worst.items()),
-      f"every_hit={{ratio(every(present), store, twin, rounds=5)}}",
-      f"every_miss={{ratio(every(absent), store, twin, rounds=5)}}")
+      f"every_hit={{ratio(every(present), store, twin, rounds=11)}}",
+      f"every_miss={{ratio(every(absent), store, twin, rounds=11)}}")
 """
 
 FULL_TABLE_CASES = [
