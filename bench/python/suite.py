@@ -470,7 +470,7 @@ def queue_beside_a_reader(table, n, repeat):
                 for i in range(n):
                     if renewal and i % renewal == 0:
                         held[:] = [store.transaction()]
-                        held[0].__enter__()[0].scan(limit=1)
+                        held[0].__enter__()[0].get(i)
                     store.popmin()
             return run
         return timed(prepare, repeat) / n * 1e9
