@@ -118,8 +118,9 @@ def test_containers_dropped_beside_a_drop_suspended_in_another_greenlet_are_dest
 # by its own drop, so every counted value is finalised by the end. What the
 # suspended drop holds itself (its switcher) is not counted: it stays with
 # the greenlet. Each program prints the values made and finalised.
-NEVER_UNWINDING = """
-import gc, io, sys, threading, greenlet, tavrix
+NEVER_UNWINDING = CHAINS + """
+import gc, io, sys, threading, greenlet
+KINDS = list(MAKERS)
 
 made = 0
 finalised = 0  # a count, not a list: the leaked greenlet's program measures memory
@@ -154,18 +155,16 @@ def suspend_a_drop(switchers=1, builtin=False):
     assert not dropping.dead
     return dropping
 
-# Object-mode maps of two kinds, each holding a counted value, and a scalar
-# map beside each pair; `kept` holds them instead.
+# Maps of the five kinds in turn, each holding a short chain of counted
+# values, and a scalar map beside each; `kept` holds them instead.
 def drop_maps(count, kept=None):
-    for _ in range(count):
-        sorted_map = tavrix.SortedMap(key=int, value="object")
-        sorted_map[0] = Counted()
-        hash_map = tavrix.HashMap(key=int, value="object", isolation="snapshot")
-        hash_map[0] = Counted()
+    for round_ in range(count):
+        store = MAKERS[KINDS[round_ % len(KINDS)]]()
+        store[0] = chain(Counted(), 2, KINDS[round_ % len(KINDS):] + KINDS, Counted)
         scalars = tavrix.HashMap(key=int, value="scalar")
         scalars.update((key, key) for key in range(50))
         if kept is not None:
-            kept.append((sorted_map, hash_map, scalars))
+            kept.append((store, scalars))
 
 # Drops from the greenlet calling and from another one.
 def drop_maps_from_two_greenlets(count):
