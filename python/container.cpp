@@ -225,47 +225,126 @@ void container_dealloc(PyObject* object);
 // ledger, the values), far more stack than a dict spends per level, and the
 // trashcan defers only near the interpreter's recursion limit, which a
 // thread with a small stack never reaches. So a container dropped while
-// another's destruction is under way for the same thread state waits in a
-// list for the outermost drop, which destroys them one after another: any
-// length of chain takes the stack of one level, however many threads drop at
-// once.
+// another's destruction is under way on the same call stack waits in a list
+// for the outermost drop, which destroys them one after another: any length
+// of chain takes the stack of one level, however many threads and greenlets
+// drop at once.
 //
 // The outermost drop's record lives as long as that drop and no longer,
 // however many drops are under way; the records of one OS thread are listed in
 // thread-specific storage (`thread_listed_t`). The finalisers that the drop
 // runs may switch greenlets, so the record lives on the heap, owned by the
-// drop's frame: a greenlet switched away from mid-drop keeps its record
-// listed, and what the other greenlets of its thread state drop meanwhile
-// joins the record and waits until that greenlet resumes, or is collected and
-// so unwinds through the finaliser that switched. A drop whose record cannot
-// be made or listed destroys at once. A finaliser may switch the OS thread to
-// another interpreter's thread state, so a drop joins only a record of its own
-// thread state. After a fork, the child's threads start with empty lists, and
-// the forking thread keeps the records of its own drops, which are still under
-// way there. No module state is involved, so a drop at the interpreter's end,
-// after the collector has parted the type from its module, is deferred like
-// any other.
-struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
-    explicit drop_under_way_t(PyThreadState* owner) noexcept : thread(owner) {}
+// drop's frame: a greenlet switched away from mid-drop keeps its record listed
+// while its frames are copied aside. Only drops on that greenlet's own call
+// stack join the record. What another greenlet drops meanwhile is destroyed by
+// a drop of its own, since the suspended one may never unwind: collected on
+// another thread, it waits for its own thread to switch again, which may
+// never happen; it may outlive its thread; greenlet leaks one it fails to
+// kill. A finaliser may also switch the OS thread to another interpreter's
+// thread state, whose drops are likewise its own. A drop whose record cannot
+// be made or listed destroys at once. After a fork, the child's threads start
+// with empty lists, and the forking thread keeps the records of its own drops,
+// which are still under way there. No module state is involved, so a drop at
+// the interpreter's end, after the collector has parted the type from its
+// module, is deferred like any other.
 
-    PyThreadState* const thread;
+// A call stack, named by its thread state and the first chunk of its frame
+// memory (where the interpreter keeps its frames, as laid out in 3.13). Each
+// call stack has frame memory of its own, since frames come and go in their
+// own stack's order: greenlet starts each greenlet on fresh memory and swaps
+// it in and out with the rest of the greenlet's state, as anything that
+// switches stacks must. So the name costs a few loads and no call, and needs
+// no greenlet.
+//
+// A record's name cannot be taken by a later stack while the record is listed.
+// The drop under way keeps its stack from ending, and a first chunk is freed
+// only with its stack: the interpreter keeps a thread state's as long as the
+// thread state, greenlet a greenlet's until all its frames have returned,
+// the drop's among them. Only a greenlet that cannot unwind is freed with its
+// frames still in it: once its thread has ended, when no one reads that
+// thread's list any more; or while the interpreter finalises, the one case in
+// which a later stack could take its memory and so its name, leaving what that
+// stack drops to the process's end. One that greenlet fails to kill is leaked
+// whole.
+//
+// A stack that has run no Python code has no frame memory yet (a thread
+// started outside Python, a greenlet whose `run` is a builtin), so there
+// the greenlet running it names it, by address, which the argument above
+// holds for as well; a reference would keep a suspended greenlet alive from
+// its own record, so that it could never be collected. It is looked up only
+// there, and only where greenlet is loaded.
+struct call_stack_t {
+    PyThreadState* thread;
+    _PyStackChunk const* first_chunk;
+    void const* greenlet;
+
+    friend bool operator==(call_stack_t const&, call_stack_t const&) = default;
+
+    // Where it looks greenlet up, this may run Python code (greenlet first
+    // finishes the greenlets that other threads dropped), so a caller reads
+    // the drops under way only afterwards.
+    static call_stack_t running() noexcept {
+        PyThreadState* const thread = PyThreadState_GetUnchecked();
+        _PyStackChunk const* chunk = thread->datastack_chunk;
+        if (!chunk)
+            return {thread, nullptr, running_greenlet()};
+        while (chunk->previous)
+            chunk = chunk->previous;
+        return {thread, chunk, nullptr};
+    }
+
+  private:
+    // greenlet's current greenlet if greenlet is loaded, which this never
+    // does. Null when none is known, as when a lookup or call fails: at the
+    // interpreter's end greenlet may be half torn down. An exception the drop
+    // started with stays set. `sys.modules` is read rather than the
+    // interpreter's own table, which late in finalisation may be gone.
+    static void const* running_greenlet() noexcept {
+        PyObject* const raised = PyErr_GetRaisedException();
+        void const* const running = call_out([]() -> void const* {
+            PyObject* const modules = PySys_GetObject("modules");
+            PyObject* found = nullptr;
+            if (!modules || !PyDict_Check(modules) ||
+                PyDict_GetItemStringRef(modules, "greenlet", &found) <= 0)
+                return nullptr;
+            ref_t const module(found);
+            return ref_t(PyObject_CallMethod(module.get(), "getcurrent", nullptr)).get();
+        });
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+        return running;
+    }
+};
+
+static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000,
+              "a call stack's name reads its frame memory as 3.13 lays it out");
+
+struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
+    explicit drop_under_way_t(call_stack_t const& on) noexcept : stack(on) {}
+
+    call_stack_t const stack;
     container_object_t* deferred = nullptr;
 };
 
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    PyThreadState* const thread = PyThreadState_GetUnchecked();
+    // A container that holds no objects heads no chain: what its end may
+    // still drop (through its type, or what the trashcan put off) makes
+    // outermost drops with records of their own, so it needs none; with no
+    // drop under way on its OS thread, it has none to join either.
+    bool const holds_objects = as_container(object)->mode == value_mode_t::objects_k;
+    if (!holds_objects && !drop_under_way_t::innermost()) {
+        destroy_container(object);
+        return;
+    }
+    call_stack_t const stack = call_stack_t::running();
     for (drop_under_way_t* under_way = drop_under_way_t::innermost(); under_way; under_way = under_way->outer())
-        if (under_way->thread == thread) {
+        if (under_way->stack == stack) {
             as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
             return;
         }
-    // A container that holds no objects heads no chain: what its end may
-    // still drop (through its type, or what the trashcan put off) makes
-    // outermost drops with records of their own, so it needs none.
-    bool const holds_objects = as_container(object)->mode == value_mode_t::objects_k;
     std::unique_ptr<drop_under_way_t> const record(
-        holds_objects ? new (std::nothrow) drop_under_way_t(thread) : nullptr);
+        holds_objects ? new (std::nothrow) drop_under_way_t(stack) : nullptr);
     destroy_container(object);
     if (!record || !record->listed())
         return;

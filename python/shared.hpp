@@ -82,7 +82,8 @@ Py_tss_t* thread_slot() noexcept {
 // the stack; only one under which no Python code runs may live in that frame.
 // For the same reason records need not end in the order they were listed (a
 // suspended stack's record may outlive one listed after it), so each is
-// unlinked where it stands.
+// unlinked where it stands, and a record that concerns only the call stack
+// that made it names that stack (the drops under way in container.cpp do).
 template <typename record_t>
 class thread_listed_t {
   public:

@@ -3,7 +3,9 @@ another greenlet of the same thread, which drops chains of containers of its
 own while that drop is suspended, its frames copied aside and their memory
 free for other frames; the suspended drop then resumes, or its greenlet is
 dropped or collected. Every container dropped is destroyed by then, and
-nothing crashes or hangs. Each program runs in a subprocess under a
+nothing crashes or hangs. A suspended drop that never unwinds keeps only
+what it holds itself: what other greenlets drop meanwhile is destroyed at
+once, and memory stays flat. Each program runs in a subprocess under a
 timeout."""
 
 import pytest
@@ -109,3 +111,168 @@ def test_containers_dropped_beside_a_drop_suspended_in_another_greenlet_are_dest
     made = ROUNDS * (11 + 20 * 21)
     out = run_isolated(CHAINS + GREENLET_DROPS.format(case=(ROUNDS, ending, *STACKS[stack])), timeout=60)
     assert out.split() == ["freed", str(made), "of", str(made)]
+
+
+# A greenlet suspended mid-drop that may never unwind: whatever any other
+# greenlet of its thread drops afterwards, of any kind or mode, is destroyed
+# by its own drop, so every counted value is finalised by the end. What the
+# suspended drop holds itself (its switcher) is not counted: it stays with
+# the greenlet. Each program prints the values made and finalised.
+NEVER_UNWINDING = CHAINS + """
+import gc, io, sys, threading, greenlet
+KINDS = list(MAKERS)
+
+made = 0
+finalised = 0  # a count, not a list: the leaked greenlet's program measures memory
+
+class Counted:
+    def __init__(self):
+        global made
+        made += 1
+
+    def __del__(self):
+        global finalised
+        finalised += 1
+
+class Switcher:
+    def __init__(self, to):
+        self.to = to
+
+    def __del__(self):
+        self.to.switch()
+
+# Starts a greenlet that drops a map holding switchers back to this one,
+# which leaves it suspended mid-drop. With a builtin as its body, the
+# greenlet runs no Python code before the drop.
+def suspend_a_drop(switchers=1, builtin=False):
+    box = [tavrix.HashMap(key=int, value="object")]
+    for key in range(switchers):
+        box[0][key] = Switcher(greenlet.getcurrent())
+    drop = box.clear
+    del box
+    dropping = greenlet.greenlet(drop if builtin else lambda: drop())
+    dropping.switch()
+    assert not dropping.dead
+    return dropping
+
+# Maps of the five kinds in turn, each holding a short chain of counted
+# values, and a scalar map beside each; `kept` holds them instead.
+def drop_maps(count, kept=None):
+    for round_ in range(count):
+        store = MAKERS[KINDS[round_ % len(KINDS)]]()
+        store[0] = chain(Counted(), 2, KINDS[round_ % len(KINDS):] + KINDS, Counted)
+        scalars = tavrix.HashMap(key=int, value="scalar")
+        scalars.update((key, key) for key in range(50))
+        if kept is not None:
+            kept.append((store, scalars))
+
+# Drops from the greenlet calling and from another one.
+def drop_maps_from_two_greenlets(count):
+    drop_maps(count)
+    greenlet.greenlet(drop_maps).switch(count)
+"""
+
+# The thread leaves its greenlet suspended and puts it in a cycle, which the
+# main thread collects: greenlet queues it for its thread, which switches no
+# more. The thread may then drop more.
+COLLECTED_ON_ANOTHER_THREAD = """
+more = {more}
+gc.disable()
+queued, collected = threading.Event(), threading.Event()
+
+def suspend_and_drop():
+    dropping = suspend_a_drop()
+    drop_maps_from_two_greenlets(50)
+    cycle = [dropping]
+    cycle.append(cycle)
+    del cycle, dropping
+    queued.set()
+    collected.wait()
+    drop_maps(more)
+
+thread = threading.Thread(target=suspend_and_drop)
+thread.start()
+queued.wait()
+gc.collect()
+collected.set()
+thread.join()
+gc.collect()
+print(made, finalised)
+"""
+
+# The greenlet is kept beyond its thread's end, when the thread's own
+# thread-local map is dropped, and dropped after it.
+OUTLIVING_ITS_THREAD = """
+kept = []
+local = threading.local()
+
+def suspend_and_drop():
+    kept.append(suspend_a_drop())
+    local.store = tavrix.SortedMap(key=int, value="object")
+    local.store[0] = Counted()
+    drop_maps_from_two_greenlets(50)
+
+thread = threading.Thread(target=suspend_and_drop)
+thread.start()
+thread.join()
+kept.clear()
+gc.collect()
+print(made, finalised)
+"""
+
+# A greenlet killed while a second switcher's finaliser is still to run
+# switches out again instead of dying, so greenlet leaks it. The drops after
+# it must also leave memory flat: resident memory grows less over a second
+# batch of drops than holding a tenth of the maps of one batch takes.
+LEAKED_BY_GREENLET = """
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1])
+
+sys.stderr, stderr = io.StringIO(), sys.stderr
+dropping = suspend_a_drop(switchers=2)
+del dropping
+told, sys.stderr = sys.stderr.getvalue(), stderr
+assert "GreenletExit did not kill" in told, told
+
+drop_maps_from_two_greenlets(2000)
+before = resident()
+drop_maps_from_two_greenlets(2000)
+grown = resident() - before
+kept = []
+drop_maps(400, kept)
+held = resident() - before - grown
+del kept
+gc.collect()
+assert grown < held, (grown, held)
+print(made, finalised)
+"""
+
+# Greenlets whose bodies are builtins drop on stacks that have run no Python
+# code yet: one such greenlet drops while another is suspended mid-drop.
+BUILTIN_BODIES = """
+first = suspend_a_drop(builtin=True)
+kept = []
+drop_maps(50, kept)
+second = greenlet.greenlet(kept.clear)
+second.switch()
+assert second.dead
+print(made, finalised)
+first.switch()
+assert first.dead
+"""
+
+NEVER_UNWINDING_PROGRAMS = {
+    "collected-on-another-thread": COLLECTED_ON_ANOTHER_THREAD.format(more=0),
+    "collected-on-another-thread-then-more-drops": COLLECTED_ON_ANOTHER_THREAD.format(more=50),
+    "outliving-its-thread": OUTLIVING_ITS_THREAD,
+    "leaked-by-greenlet": LEAKED_BY_GREENLET,
+    "builtin-bodies": BUILTIN_BODIES,
+}
+
+
+@pytest.mark.parametrize("program", NEVER_UNWINDING_PROGRAMS)
+def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
+    out = run_isolated(NEVER_UNWINDING + NEVER_UNWINDING_PROGRAMS[program], timeout=60)
+    made, finalised = map(int, out.split())
+    assert made > 0 and finalised == made, (made, finalised)
