@@ -505,6 +505,8 @@ struct value_variant_t {
 
     std::uint64_t index() const noexcept { return value.index(); }
     bool holds_object() const noexcept { return value.index() == 6; }
+    // Giving an object back may run its finaliser.
+    bool destroys_with_effects() const noexcept { return holds_object(); }
     expected<value_variant_t> copy() const noexcept;
 };
 

@@ -626,6 +626,28 @@ struct is_mapping<mapping<K, V>> : std::true_type {};
 template <typename T>
 inline constexpr bool is_mapping_v = is_mapping<std::remove_cvref_t<T>>::value;
 
+/* ---------------------------------------------------------------------------
+ * Destruction with effects. A value that gives back something its program
+ * watches (an object whose finaliser may run any code) says so through its
+ * own `destroys_with_effects()`; plain values, keys and tombstones destroy
+ * quietly. The engines let only a value's own key's writers destroy such a
+ * value, never a writer that merely cleans up after others.
+ * ------------------------------------------------------------------------- */
+template <typename T>
+concept tells_destruction_effects = requires(T const& x) {
+    { x.destroys_with_effects() } -> std::same_as<bool>;
+};
+
+template <typename T>
+bool destroys_with_effects(T const& x) noexcept {
+    if constexpr (is_mapping_v<T>)
+        return destroys_with_effects(x.mapped);
+    else if constexpr (tells_destruction_effects<T>)
+        return x.destroys_with_effects();
+    else
+        return (void)x, false;
+}
+
 // The key of an element: the key of a `mapping`, or the element itself.
 template <typename T>
 struct mapping_key_type_or_itself {

@@ -32,6 +32,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -135,6 +136,12 @@ class snapshot_store {
         generation_t held_until = 0;
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
+    // Who prunes a key: a write of the key itself, or another writer that
+    // prunes it because a snapshot held it back.
+    enum class pruner_t : std::uint8_t {
+        the_keys_writer_k = 0,
+        another_writer_k = 1,
+    };
     // Keys before the front have no version that a read at the published
     // stamp, now or later, can find: their newest version is a tombstone
     // published by the time the front passed them, and none has a staged
@@ -2020,9 +2027,10 @@ class snapshot_store {
 
     // Prunes the key and closes up what that left of its run; answers what
     // `prune_key_` answers.
-    generation_t prune_and_close_up_(identifier_t const& key, generation_t mark) noexcept {
+    generation_t prune_and_close_up_(identifier_t const& key, generation_t mark,
+                                     pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         std::size_t const tombstones = tombstones_();
-        generation_t const held_until = prune_key_(key, mark);
+        generation_t const held_until = prune_key_(key, mark, pruner);
         close_up_pruned_run_(key, tombstones);
         return held_until;
     }
@@ -2050,12 +2058,14 @@ class snapshot_store {
     [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget) noexcept {
         generation_t const mark = low_water_mark_();
         for (; budget != 0 && held_back_done_ != held_back_.size(); --budget) {
-            if (single_versions_() && keys_count_ == live_count_)
+            if (single_versions_() && keys_count_ == live_count_) {
                 held_back_done_ = held_back_.size();
-            else if (held_back_[held_back_done_].held_until > mark)
                 break;
-            else
-                (void)prune_and_close_up_(held_back_[held_back_done_++].key, mark);
+            }
+            if (held_back_[held_back_done_].held_until > mark)
+                break;
+            (void)prune_and_close_up_(held_back_[held_back_done_++].key, mark,
+                                      pruner_t::another_writer_k);
         }
         if (held_back_done_ == held_back_.size()) {
             held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
@@ -2107,12 +2117,18 @@ class snapshot_store {
     }
 
     // Keeps every version above the mark (staged ones included) and the one
-    // the mark sees, unless that is a tombstone. Answers 0 when what is kept
-    // of the key's committed versions is what its newest state needs (one
-    // value, or nothing); otherwise the newest one's stamp, which the mark
-    // must reach before the rest can go. The key must not live in the store
-    // itself: it is compared against while versions are removed.
-    generation_t prune_key_(identifier_t const& key, generation_t mark) noexcept {
+    // the mark sees, unless that is a tombstone. Another writer than the
+    // key's own also keeps the versions whose values run code when destroyed
+    // (an object's finaliser), and then the tombstone the mark sees when such
+    // a version stands behind it: those go with the key's own next write,
+    // so that no writer runs the finalisers of values others wrote. Answers 0
+    // when what is kept of the key's committed versions is what its newest
+    // state needs (one value, or nothing); otherwise the newest one's stamp,
+    // which the mark must reach before the rest can go. The key must not
+    // live in the store itself: it is compared against while versions are
+    // removed.
+    generation_t prune_key_(identifier_t const& key, generation_t mark,
+                            pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         if (single_versions_()) {
             versioned_t const* only = sole_version_(key);
             if (!only || !only->visible() || !only->erased())
@@ -2123,12 +2139,16 @@ class snapshot_store {
             --keys_count_;
             return 0;
         }
+        bool const spares_effects = pruner == pruner_t::another_writer_k;
+        auto const spared = [spares_effects](versioned_t const& version) noexcept {
+            return spares_effects && destroys_with_effects(version.payload);
+        };
         // The run is found once: its nodes stay put while others are removed.
         auto const start = run_start_or_null_(key);
         versioned_t const* survivor = nullptr;
         generation_t newest = 0;
         bool newest_erased = false;
-        std::size_t above = 0;
+        std::size_t above = 0, spared_passed = 0;
         visit_run_from_(start, key, [&](versioned_t const& version) noexcept {
             if (!version.visible())
                 return;
@@ -2137,9 +2157,12 @@ class snapshot_store {
                 newest = stamp;
                 newest_erased = version.erased();
             }
-            if (stamp > mark)
+            if (stamp > mark) {
                 ++above;
-            else if (!survivor || stamp > stamp_of_(*survivor))
+                return;
+            }
+            spared_passed += spared(version) ? 1 : 0;
+            if (!survivor || stamp > stamp_of_(*survivor))
                 survivor = &version;
         });
         // More than the newest state needs: several versions kept, or the
@@ -2150,9 +2173,13 @@ class snapshot_store {
             kept > 1 || (above == 1 && newest_erased) ? newest : generation_t{0};
         if (!survivor)
             return held_until;
-        auto const unreachable = [&, survivor_erased =
-                                         !survivor_kept](versioned_t const& version) noexcept {
-            return seen_at_(version, mark) && (&version != survivor || survivor_erased);
+        // A surviving value is never spared by the count below: it stays.
+        bool const spared_behind = spared_passed > (survivor_kept && spared(*survivor) ? 1 : 0);
+        bool const survivor_goes = !survivor_kept && !spared_behind;
+        auto const unreachable = [&](versioned_t const& version) noexcept {
+            if (!seen_at_(version, mark))
+                return false;
+            return &version == survivor ? survivor_goes : !spared(version);
         };
         bool emptied = true;
         if constexpr (ordered_core_k) {

@@ -287,6 +287,80 @@ TYPED_TEST(SnapshotStoreDirect, HeldBackVersionsStayForAsLongAsAYoungerSnapshotR
     EXPECT_TRUE(snapshot_store_is_pruned(this->store));
 }
 
+// A value whose destruction its program would see when it is negative, as
+// it would an object's finaliser.
+struct watched_value_t {
+    std::int64_t number = 0;
+    bool destroys_with_effects() const noexcept { return number < 0; }
+};
+
+template <bool Ordered>
+using watched_store_t = snapshot_store<
+    std::conditional_t<Ordered,
+                       basic_avl_tree<mapping<std::int64_t, watched_value_t>, int_less_t,
+                                      failing_allocator<mapping<std::int64_t, watched_value_t>>>,
+                       basic_hash_table<mapping<std::int64_t, watched_value_t>, int_hash_t,
+                                        int_equal_t, failing_allocator<std::byte>>>,
+    isolation_t::snapshot_k>;
+
+// Versions whose values run code when destroyed are given back by their own
+// key's writes only: the writes of other keys that prune what a finished
+// snapshot held back leave them, and the tombstone in front of them, so that
+// the key still reads as its newest state, until the key is written again.
+TEST(SnapshotStoreHeldBack, OthersWritesLeaveValuesThatRunCodeWhenDestroyed) {
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "ordered" : "hashed");
+        auto run = [](auto store) {
+            using element_t = mapping<std::int64_t, watched_value_t>;
+            auto put = [&](std::int64_t key, std::int64_t value) {
+                ASSERT_EQ(store.upsert(element_t(std::int64_t{key}, watched_value_t{value})),
+                          status_t::success_k);
+            };
+            auto versions_of = [&](std::int64_t key) {
+                std::size_t count = 0;
+                for (auto const& version : store.entries())
+                    count += version.payload.key == key ? 1 : 0;
+                return count;
+            };
+            auto read = [&](std::int64_t key) {
+                std::int64_t seen = 0;
+                store.find(key, [&](element_t const& element) { seen = element.mapped.number; });
+                return seen;
+            };
+            put(1, -10);
+            put(2, 20);
+            put(4, -40);
+            {
+                auto reader = store.transaction();
+                ASSERT_TRUE(reader.has_value());
+                put(1, -11);
+                put(1, -12);
+                put(2, 21);
+                put(2, 22);
+                ASSERT_EQ(store.erase(4), status_t::success_k);
+            }
+            for (std::int64_t i = 0; i != 10; ++i)
+                put(9, i);
+            EXPECT_EQ(versions_of(2), 1u) << "plain values go";
+            EXPECT_EQ(versions_of(1), 3u) << "values that run code stay";
+            EXPECT_EQ(versions_of(4), 2u) << "and the tombstone in front of one";
+            EXPECT_EQ(read(1), -12);
+            EXPECT_EQ(read(4), 0) << "the erased key reads as absent";
+            EXPECT_FALSE(*store.contains(4));
+            put(1, -13);
+            ASSERT_EQ(store.erase(4), status_t::key_not_found_k);
+            put(4, -41);
+            EXPECT_EQ(versions_of(1), 1u) << "the key's own write gives them back";
+            EXPECT_EQ(versions_of(4), 1u);
+            EXPECT_TRUE(snapshot_store_is_pruned(store));
+        };
+        if (ordered)
+            run(watched_store_t<true>(int_less_t{}));
+        else
+            run(watched_store_t<false>(int_equal_t{}));
+    }
+}
+
 // How far a probe for the key walks in a hashed store: the slots from its
 // home to the first free one.
 template <typename Entries, typename K>

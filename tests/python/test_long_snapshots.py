@@ -14,9 +14,12 @@ rounds' ratios. The programs run in subprocesses under a timeout: before the
 versions went, the queue's drain grew with the square of its length.
 """
 
+import weakref
+
 import pytest
 
-from container_support import SANITIZED, run_isolated
+import tavrix
+from container_support import SANITIZED, make, run_isolated
 
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
@@ -342,3 +345,29 @@ def test_thousands_of_open_transactions_leave_a_direct_write_as_fast(kind):
     # Counting the open transactions made a write thirty times dearer with
     # ten thousand open.
     assert figures["write"] < 1.5, figures
+
+
+# An object kept for a snapshot is given back by a write of its own key only:
+# the store's other writes, which prune what finished snapshots held back,
+# never run the finalisers of values that others wrote.
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
+def test_an_object_kept_for_a_snapshot_goes_with_a_write_of_its_own_key(kind, level, sharing):
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+
+    class Held:
+        pass
+
+    first = Held()
+    kept = weakref.ref(first)
+    store[1] = first
+    del first
+    transaction = store.transaction()
+    with transaction as (view,):
+        assert view[1] is kept()
+        store[1] = Held()
+        transaction.reset()
+    for i in range(100):
+        store[2] = i
+    assert kept() is not None
+    store[1] = 0
+    assert kept() is None
