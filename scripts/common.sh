@@ -49,6 +49,15 @@ ensure_venv() {
     "$venv/bin/python" -m pip install -q "$@"
 }
 
+# Prints what the package's `test` extra names, one a line: what the Python
+# tests import, kept in pyproject.toml alone so that `pip install .[test]`
+# and the scripts install the same.
+test_requirements() {
+    "$(find_python313)" -c 'import tomllib
+with open("pyproject.toml", "rb") as file:
+    print(*tomllib.load(file)["project"]["optional-dependencies"]["test"], sep="\n")'
+}
+
 build_jobs() {
     nproc 2>/dev/null || echo 2
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@ namespace {
 
 using namespace zephlon::tavrix;
 using namespace std::chrono_literals;
+using tavrix_test::lateness_watch_t;
 using tavrix_test::wait_until;
 using tavrix_test::watchdog_t;
 
@@ -252,13 +254,25 @@ struct contenders_t {
     ~contenders_t() { stop(); }
 };
 
+// What a busy machine added to the waits just measured, for a failure's
+// message: how late a waiting thread got a core back, woken and yielding.
+std::string lateness_seen(lateness_watch_t const& lateness) {
+    return "a waiting thread got a core up to " + std::to_string(in_ms(lateness.worst_wake())) +
+           " ms late once woken and " + std::to_string(in_ms(lateness.worst_yield())) +
+           " ms after a yield (worst of " + std::to_string(lateness.samples()) + ")";
+}
+
 // Writers that take the lock back the moment they let it go are the ones
 // running when it comes free, so a writer the release has to wake would lose
 // every round to them. Once the writer at the head of the line has waited a
-// while, the next release is its: its worst wait is a few holds of the others
-// ahead of it, each stretched by however late a busy machine lets their
-// holders run (measured here as the longest hold actually seen), not the
-// good part of a second it was when the fastest compare-and-swap won.
+// while, the next release is its. So a waiting writer waits at worst for its
+// turn behind each of the others: the head's patience, the rest of the hold
+// it waits out, how late the head then gets a core, and the head's own hold.
+// What a busy machine adds is measured in the same run: the longest hold
+// actually seen (a holder can lose its core), and how late a control thread
+// beside the same load got a core back, woken and yielding as the head of
+// the line does. A release that went to whichever writer ran first kept the
+// waiting one out for a good part of a second, beside the same load too.
 TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
     watchdog_t watchdog(120s);
     for (unsigned others : {1u, 2u, 3u}) {
@@ -268,6 +282,7 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
             unique_lock<lock_t> guard(lock);
             holds.hold_for(1ms);
         });
+        lateness_watch_t lateness;
         steady_clock_t::duration worst_wait{};
         int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
@@ -279,11 +294,15 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
             }
             std::this_thread::sleep_for(200us);
         }
+        lateness.await_samples(200);
+        lateness.stop();
         writers.stop();
         steady_clock_t::duration const hold = holds.worst_hold();
-        auto const bound = 10ms + 8 * (others + 1) * (hold + lock_t::patience_k);
-        EXPECT_LT(worst_wait, bound) << others << " other writers: the waiting one waited up to "
-                                     << in_ms(worst_wait) << " ms; a hold lasted up to " << in_ms(hold) << " ms";
+        auto const turn = lock_t::patience_k + 2 * (hold + lateness.worst());
+        auto const bound = 10ms + (others + 1) * turn;
+        EXPECT_LT(worst_wait, bound)
+            << others << " other writers: the waiting one waited up to " << in_ms(worst_wait)
+            << " ms; a hold lasted up to " << in_ms(hold) << " ms and " << lateness_seen(lateness);
         EXPECT_FALSE(holds.violated.load());
         EXPECT_EQ(lock.state(), 0u);
     }
@@ -293,11 +312,14 @@ TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
 // let it go, never keep a waiting writer out for long: a try passes only a
 // free word with no writer registered. The writer holds the lock for 2 ms and
 // asks again at once, as a thread running batches back to back does, so it
-// waits at most for one try's hold and the hand-over. What a busy machine
-// adds to both is measured in the same run: how long a try's 20 us hold
-// really lasted at worst (a holder can lose its core), and how late the
-// writer's own sleeps woke. A try that jumped the queue kept the writer out
-// across thousands of holds, a good part of a second.
+// waits at most for one try's hold and the hand-over, and for a core, at
+// worst, before it registers, while it yields its patience and once woken.
+// What a busy machine adds is measured in the same run: how long a try's
+// 20 us hold really lasted at worst (a holder can lose its core), and how
+// late a waiting thread got a core back: a control thread beside the same
+// load, woken and yielding, and the writer's own sleeps. A try that jumped
+// the queue kept the writer out across thousands of holds, a good part of a
+// second, beside the same load too.
 TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
     watchdog_t watchdog(120s);
     for (unsigned tryers : {1u, 2u, 3u}) {
@@ -309,6 +331,7 @@ TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
             holds.hold_for(20us);
             lock.unlock();
         });
+        lateness_watch_t lateness;
         steady_clock_t::duration worst_wait{}, worst_oversleep{};
         int const rounds = static_cast<int>(150 * tavrix_test::stress_scale());
         for (int round = 0; round != rounds; ++round) {
@@ -322,13 +345,17 @@ TEST(SpinLockThreads, TriesNeverKeepAWaitingWriterOut) {
             holds.leave();
             lock.unlock();
         }
+        lateness.await_samples(200);
+        lateness.stop();
         tries.stop();
         steady_clock_t::duration const try_hold = holds.worst_hold();
-        auto const bound = 10ms + 3 * (try_hold + worst_oversleep);
-        EXPECT_LT(worst_wait, bound) << tryers << " tryers: the writer waited up to " << in_ms(worst_wait)
-                                     << " ms; a try held the lock up to " << in_ms(try_hold)
-                                     << " ms and the writer's sleeps woke up to " << in_ms(worst_oversleep)
-                                     << " ms late";
+        steady_clock_t::duration const late = std::max(lateness.worst(), worst_oversleep);
+        auto const bound = 10ms + 3 * (try_hold + late);
+        EXPECT_LT(worst_wait, bound)
+            << tryers << " tryers: the writer waited up to " << in_ms(worst_wait)
+            << " ms; a try held the lock up to " << in_ms(try_hold)
+            << " ms, the writer's sleeps woke up to " << in_ms(worst_oversleep) << " ms late and "
+            << lateness_seen(lateness);
         EXPECT_FALSE(holds.violated.load());
         EXPECT_EQ(lock.state(), 0u);
     }

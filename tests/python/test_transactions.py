@@ -887,12 +887,19 @@ def writes(store, count=20000):
             store.add(0) if i % 2 else store.discard(0)
     return time.perf_counter() - start
 
-# Best of interleaved runs, so that a busy spell of the machine slows both
-# stores alike rather than the one timed during it.
-def slowdown(store, plain, runs=3):
+# Best of many interleaved runs. A run lasts about a millisecond, less than
+# one scheduler slice, so that even on a busy machine many of each store's
+# runs keep their core throughout: the best is what the store itself costs,
+# whatever the machine added to the others. (Three runs apiece were all cut
+# into now and then beside two busy processes on two cores.) A store still a
+# hundred times slower after three runs is slow in its own right, and every
+# further run of it only takes longer.
+def slowdown(store, plain, runs=15):
     best = [float("inf"), float("inf")]
-    for _ in range(runs):
+    for run in range(runs):
         best = [min(b, writes(s)) for b, s in zip(best, (store, plain))]
+        if run >= 2 and best[0] > 100 * best[1]:
+            break
     return best[0] / best[1]
 
 def fresh():

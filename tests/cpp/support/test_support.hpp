@@ -4,6 +4,7 @@
 // with reproducible per-thread seeds.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +222,107 @@ bool wait_until(Predicate&& predicate, std::chrono::milliseconds limit = std::ch
     }
     return true;
 }
+
+/* ---------------------------------------------------------------------------
+ * How late a waiting thread gets a core back, measured beside the code under
+ * test. A thread that waits for another's release, once woken, must still
+ * win a core: under a millisecond on an idle machine, tens of them on a
+ * loaded one. So a bound on such a wait counts that lateness as the same run
+ * meets it, never an idle machine's figure. A control thread waits the two
+ * ways a waiter in a lock does: parked on an atomic word until a thread on
+ * the same cores notifies it (every `period`, once the previous wake-up has
+ * run), and giving its core up with a yield. It records how long after the
+ * notify it ran, and how long each yield kept it off; the worst of many of
+ * each, beside the same load, is what the machine adds to any one wait.
+ * ------------------------------------------------------------------------- */
+class lateness_watch_t {
+  public:
+    using steady_clock_t = std::chrono::steady_clock;
+
+    explicit lateness_watch_t(std::chrono::microseconds period = std::chrono::microseconds(500))
+        : sleeper_([this] { sleep_(); }), waker_([this, period] { wake_(period); }) {}
+
+    ~lateness_watch_t() { stop(); }
+
+    lateness_watch_t(lateness_watch_t const&) = delete;
+    lateness_watch_t& operator=(lateness_watch_t const&) = delete;
+
+    // Watches on until at least `count` wake-ups have run, so that the worst
+    // is a worst of many however slowly they came.
+    void await_samples(long count) const {
+        while (samples_.load() < count)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    void stop() {
+        if (stopping_.exchange(true))
+            return;
+        word_.fetch_add(1);
+        word_.notify_all();
+        waker_.join();
+        sleeper_.join();
+    }
+
+    steady_clock_t::duration worst_wake() const {
+        return steady_clock_t::duration(worst_wake_.load());
+    }
+    steady_clock_t::duration worst_yield() const {
+        return steady_clock_t::duration(worst_yield_.load());
+    }
+    steady_clock_t::duration worst() const { return std::max(worst_wake(), worst_yield()); }
+    long samples() const { return samples_.load(); }
+
+  private:
+    static steady_clock_t::rep now_() { return steady_clock_t::now().time_since_epoch().count(); }
+
+    static void raise_(std::atomic<steady_clock_t::rep>& worst, steady_clock_t::rep seen) {
+        steady_clock_t::rep recorded = worst.load();
+        while (recorded < seen && !worst.compare_exchange_weak(recorded, seen)) {
+        }
+    }
+
+    // Starts from the last wake-up it has run, not from the word: a waker that
+    // notified before this thread first looked must still be answered.
+    void sleep_() {
+        std::uint32_t seen = ran_.load();
+        while (!stopping_.load()) {
+            word_.wait(seen);
+            steady_clock_t::rep const ran = now_();
+            std::uint32_t const current = word_.load();
+            if (current == seen || stopping_.load())
+                continue;
+            raise_(worst_wake_, ran - notified_.load());
+            steady_clock_t::rep const yielded = now_();
+            std::this_thread::yield();
+            raise_(worst_yield_, now_() - yielded);
+            samples_.fetch_add(1);
+            seen = current;
+            ran_.store(seen);
+        }
+    }
+
+    void wake_(std::chrono::microseconds period) {
+        while (!stopping_.load()) {
+            std::this_thread::sleep_for(period);
+            std::uint32_t const sent = word_.load();
+            if (ran_.load() != sent)
+                continue;
+            notified_.store(now_());
+            word_.store(sent + 1);
+            word_.notify_all();
+        }
+    }
+
+    std::atomic<std::uint32_t> word_{0};
+    std::atomic<std::uint32_t> ran_{0};
+    std::atomic<steady_clock_t::rep> notified_{0};
+    std::atomic<steady_clock_t::rep> worst_wake_{0};
+    std::atomic<steady_clock_t::rep> worst_yield_{0};
+    std::atomic<long> samples_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread sleeper_;
+    std::thread waker_;
+};
 
 // Scales the length of stress runs; sanitizer builds set TAVRIX_STRESS_SCALE
 // below 1 where they are too slow for the full length.
