@@ -1072,7 +1072,8 @@ TYPED_TEST(HashTableDifferential, AgreesWithUnorderedMapAfterEveryStep) {
                 reference.clear();
             } else if (roll < 97) {
                 std::size_t const deleted = table.deleted_count();
-                std::size_t const dropped = table.compact_run(some_key(), rng() % 256);
+                std::size_t const dropped = table.compact_run(
+                    some_key(), rng() % 2 == 0 ? SIZE_MAX : rng() % 256);
                 ASSERT_EQ(table.deleted_count(), deleted - dropped);
             } else if (!full) {
                 std::int64_t const key = some_key();
