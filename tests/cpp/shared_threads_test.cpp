@@ -223,10 +223,7 @@ struct holds_watched_t {
         while (steady_clock_t::now() < start + length) {
         }
         leave();
-        steady_clock_t::rep const held = (steady_clock_t::now() - start).count();
-        steady_clock_t::rep seen = worst.load();
-        while (seen < held && !worst.compare_exchange_weak(seen, held)) {
-        }
+        tavrix_test::record_worst(worst, (steady_clock_t::now() - start).count());
     }
     steady_clock_t::duration worst_hold() const { return steady_clock_t::duration(worst.load()); }
 };

@@ -18,6 +18,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -223,6 +224,14 @@ bool wait_until(Predicate&& predicate, std::chrono::milliseconds limit = std::ch
     return true;
 }
 
+// Raises `worst` to `seen` if that is more, whoever else raises it meanwhile.
+template <typename T>
+void record_worst(std::atomic<T>& worst, std::type_identity_t<T> seen) {
+    T recorded = worst.load();
+    while (recorded < seen && !worst.compare_exchange_weak(recorded, seen)) {
+    }
+}
+
 /* ---------------------------------------------------------------------------
  * How late a waiting thread gets a core back, measured beside the code under
  * test. A thread that waits for another's release, once woken, must still
@@ -275,12 +284,6 @@ class lateness_watch_t {
   private:
     static steady_clock_t::rep now_() { return steady_clock_t::now().time_since_epoch().count(); }
 
-    static void raise_(std::atomic<steady_clock_t::rep>& worst, steady_clock_t::rep seen) {
-        steady_clock_t::rep recorded = worst.load();
-        while (recorded < seen && !worst.compare_exchange_weak(recorded, seen)) {
-        }
-    }
-
     // Starts from the last wake-up it has run, not from the word: a waker that
     // notified before this thread first looked must still be answered.
     void sleep_() {
@@ -291,10 +294,10 @@ class lateness_watch_t {
             std::uint32_t const current = word_.load();
             if (current == seen || stopping_.load())
                 continue;
-            raise_(worst_wake_, ran - notified_.load());
+            record_worst(worst_wake_, ran - notified_.load());
             steady_clock_t::rep const yielded = now_();
             std::this_thread::yield();
-            raise_(worst_yield_, now_() - yielded);
+            record_worst(worst_yield_, now_() - yielded);
             samples_.fetch_add(1);
             seen = current;
             ran_.store(seen);
