@@ -9,9 +9,10 @@ beside the snapshot and a hashed key in a well-filled table all cost what they
 cost in a twin store that never saw a snapshot, and memory does not grow.
 
 Every figure is a ratio to the twin, timed in the same process in interleaved
-rounds, so that a busy spell slows both alike; each is the median of the
-rounds' ratios. The programs run in subprocesses under a timeout: before the
-versions went, the queue's drain grew with the square of its length.
+rounds: each store's best round over the other's, since a busy machine only
+ever adds time, and a round that kept its core shows what the store itself
+costs. The programs run in subprocesses under a timeout: before the versions
+went, the queue's drain grew with the square of its length.
 """
 
 import weakref
@@ -24,7 +25,7 @@ from container_support import SANITIZED, make, run_isolated
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
 PREAMBLE = """
-import contextlib, gc, os, statistics, time, tavrix
+import contextlib, gc, os, time, tavrix
 
 KIND, LEVEL, SHARING, KEY = {kind!r}, {level!r}, {sharing!r}, {key!r}
 IS_MAP = KIND.endswith("Map")
@@ -67,15 +68,13 @@ def reading(store, i):
         pass
 
 def ratio(operation, store, twin, rounds=9):
-    figures = []
+    best = [float("inf"), float("inf")]
     for _ in range(rounds):
-        times = []
-        for target in (store, twin):
+        for i, target in enumerate((store, twin)):
             start = time.perf_counter()
             operation(target)
-            times.append(time.perf_counter() - start)
-        figures.append(times[0] / times[1])
-    return statistics.median(figures)
+            best[i] = min(best[i], time.perf_counter() - start)
+    return best[0] / best[1]
 
 def head(store):
     for _ in range(200):
@@ -284,8 +283,8 @@ for i in hot:
             else:
                 target.discard(key)
                 target.add(key)
-    worst["hot_read"] = max(worst["hot_read"], ratio(reads, store, twin, rounds=5))
-    worst["hot_write"] = max(worst["hot_write"], ratio(writes, store, twin, rounds=5))
+    worst["hot_read"] = max(worst["hot_read"], ratio(reads, store, twin, rounds=7))
+    worst["hot_write"] = max(worst["hot_write"], ratio(writes, store, twin, rounds=7))
 present = [KEY_OF(i) for i in range(OTHERS)] + [KEY_OF(i) for i in hot]
 absent = [KEY_OF(-1 - i) for i in range(OTHERS)]
 def every(keys):
