@@ -89,6 +89,18 @@ struct collection_parts<basic_avl_tree<T, L, A>> {
     using allocator_t = A;
 };
 
+// What of an element another writer than its key's own may have to set
+// aside rather than destroy: a map's value. A key alone is never set aside.
+template <typename T>
+struct released_part_of {
+    using type = T;
+};
+
+template <typename K, typename V>
+struct released_part_of<mapping<K, V>> {
+    using type = V;
+};
+
 template <typename Entries>
 struct entry_iterator_of {
     using type = typename Entries::const_iterator_t;
@@ -129,13 +141,137 @@ class snapshot_store {
     using accesses_vector_t =
         basic_vector<accessed_identifier_t, allocator_for_t<accessed_identifier_t>>;
     // A key whose pruning a snapshot held back, and the stamp the low-water
-    // mark must reach before what the key keeps is only what its newest state
-    // needs.
+    // mark must reach before a pruning removes more of its versions. A key
+    // that keeps values whose destruction runs code is left to its own
+    // writers until the store's turns reach `own_turns_until` or its clock's
+    // stamps `own_stamps_until`. The ticket is what the version of that
+    // stamp names the listing by (`listing`).
     struct held_back_t {
         identifier_t key;
+        // 0 once withdrawn: a write of the key pruned it since.
         generation_t held_until = 0;
+        std::uint64_t own_turns_until = 0;
+        generation_t own_stamps_until = 0;
+        std::uint32_t ticket = 0;
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
+
+    // Listings in the order they were made, and so mostly in the order of the
+    // stamps they wait for, and in the order of their tickets. Those before
+    // `done_` are pruned already, and `withdrawn_` of the rest withdrawn; the
+    // first one not done is never withdrawn. It never holds more than twice
+    // what is still listed.
+    class listings_t {
+      public:
+        explicit listings_t(allocator_for_t<held_back_t> allocator) noexcept
+            : entries_(allocator) {}
+        listings_t(listings_t&& other) noexcept
+            : entries_(std::move(other.entries_)), done_(std::exchange(other.done_, 0)),
+              withdrawn_(std::exchange(other.withdrawn_, 0)) {}
+
+        bool empty() const noexcept { return done_ == entries_.size(); }
+        held_back_t& front() noexcept { return entries_[done_]; }
+        held_back_t const& front() const noexcept { return entries_[done_]; }
+
+        status_t push(held_back_t&& listed) noexcept {
+            return entries_.push_back(std::move(listed));
+        }
+
+        identifier_t pop_front() noexcept {
+            identifier_t key = std::move(entries_[done_++].key);
+            skip_withdrawn_();
+            return key;
+        }
+
+        // The listing of that ticket among those not done, if there is one.
+        // Tickets ascend from the first one not done, two apart where no
+        // listing went to the other list in between and none was taken out
+        // of the middle; a binary search passes the gaps.
+        held_back_t* find(std::uint32_t ticket) noexcept {
+            std::size_t first = done_;
+            std::size_t last = entries_.size();
+            if (first == last)
+                return nullptr;
+            std::uint32_t const base = entries_[first].ticket;
+            std::uint32_t const offset = ticket - base;
+            // Where every listing made since the first is in this list.
+            std::size_t const guess = first + (offset >> 1);
+            if (guess < last && entries_[guess].ticket == ticket)
+                return &entries_[guess];
+            while (first != last) {
+                std::size_t const middle = first + (last - first) / 2;
+                std::uint32_t const at = entries_[middle].ticket - base;
+                if (at == offset)
+                    return &entries_[middle];
+                if (at < offset)
+                    first = middle + 1;
+                else
+                    last = middle;
+            }
+            return nullptr;
+        }
+
+        // The key stays until the listing moves out.
+        void withdraw(held_back_t& listed) noexcept {
+            listed.held_until = 0;
+            ++withdrawn_;
+            skip_withdrawn_();
+        }
+
+        // What is done or withdrawn moves out once it is half of the list,
+        // the rest keeping its order.
+        void tidy() noexcept {
+            std::size_t const gone = done_ + withdrawn_;
+            if (gone == entries_.size()) {
+                forget();
+                return;
+            }
+            if (gone == 0 || gone < entries_.size() / 2)
+                return;
+            std::size_t kept = 0;
+            for (std::size_t i = done_; i != entries_.size(); ++i)
+                if (entries_[i].held_until != 0)
+                    entries_[kept++] = std::move(entries_[i]);
+            while (entries_.size() != kept)
+                entries_.pop_back();
+            done_ = 0;
+            withdrawn_ = 0;
+        }
+
+        void forget() noexcept {
+            entries_ = held_back_vector_t(entries_.allocator());
+            done_ = 0;
+            withdrawn_ = 0;
+        }
+
+        template <typename V>
+        void for_each(V&& visit) const noexcept {
+            for (std::size_t i = done_; i != entries_.size(); ++i)
+                if (entries_[i].held_until != 0)
+                    visit(entries_[i]);
+        }
+
+      private:
+        void skip_withdrawn_() noexcept {
+            for (; done_ != entries_.size() && entries_[done_].held_until == 0; ++done_)
+                --withdrawn_;
+        }
+
+        held_back_vector_t entries_;
+        std::size_t done_ = 0;
+        std::size_t withdrawn_ = 0;
+    };
+    // Keys that keep only what destroys quietly, and keys left to their own
+    // writers a while: each list is in the order its keys come due.
+    enum class listing_kind_t : std::uint8_t {
+        plain_k = 0,
+        own_writers_first_k = 1,
+    };
+    using released_t = typename snapshot_detail::released_part_of<value_t>::type;
+    using set_aside_vector_t = basic_vector<released_t, allocator_for_t<released_t>>;
+    static_assert(is_mapping_v<value_t> || !tells_destruction_effects<value_t>,
+                  "a value that runs code when destroyed is set aside apart from its key, so only "
+                  "a map's value may");
     // Who prunes a key: a write of the key itself, or another writer that
     // prunes it because a snapshot held it back.
     enum class pruner_t : std::uint8_t {
@@ -168,9 +304,22 @@ class snapshot_store {
     static constexpr std::size_t tombstones_worth_closing_k = hash_bucket_slots_k;
     // Each write, and each commit for each key it wrote, prunes up to this
     // many keys that a snapshot held back and that no snapshot needs any
-    // longer: the held-back keys, listed one per write at most, are all
-    // pruned by the time the store has seen as many writes again.
+    // longer, and destroys up to as many values that such prunings set
+    // aside: the held-back keys, listed one per write at most, are all
+    // pruned by the time the store has seen as many writes again. Each
+    // such call is worth as many turns.
     static constexpr std::size_t held_back_pruned_per_write_k = 2;
+    // For how many writes a held-back key whose versions keep values that
+    // run code when destroyed (objects, whose finalisers may do anything) is
+    // left to its own writers before another writer prunes it: a key that
+    // its writer soon writes again, as a busy one is, is then pruned by that
+    // writer, who runs only finalisers of its own key's values; the values
+    // of a key that is not written again go some hundreds of writes later,
+    // set aside and destroyed a few per write by whoever writes. Writes are
+    // counted in the store's turns, or in commit stamps, which one clock
+    // draws for all the partitions that share it, however few of those
+    // writes a partition sees.
+    static constexpr std::uint64_t own_writers_writes_k = 512;
 
     class visible_cursor_t;
     class transaction_t;
@@ -179,15 +328,19 @@ class snapshot_store {
     explicit snapshot_store(comparator_t comparator = comparator_t(),
                             allocator_t allocator = allocator_t()) noexcept
         : entries_(build_entries_(comparator, allocator)),
-          held_back_(vector_allocator_<held_back_t>()) {}
+          listings_{listings_t(vector_allocator_<held_back_t>()),
+                    listings_t(vector_allocator_<held_back_t>())},
+          set_aside_(vector_allocator_<released_t>()) {}
 
     // Leases and commits in flight stay with the source: a store is moved only
     // before anyone leases or commits on it.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
-          keys_count_(std::exchange(other.keys_count_, 0)), held_back_(std::move(other.held_back_)),
-          held_back_done_(std::exchange(other.held_back_done_, 0)),
-          front_(std::exchange(other.front_, {})) {
+          keys_count_(std::exchange(other.keys_count_, 0)), listings_{std::move(other.listings_[0]),
+                                                                      std::move(
+                                                                          other.listings_[1])},
+          tickets_(std::exchange(other.tickets_, 0)), turns_(std::exchange(other.turns_, 0)),
+          set_aside_(std::move(other.set_aside_)), front_(std::exchange(other.front_, {})) {
         adopt_clock_of_(other);
     }
 
@@ -292,8 +445,9 @@ class snapshot_store {
         entries_.clear();
         live_count_ = 0;
         keys_count_ = 0;
-        held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
-        held_back_done_ = 0;
+        for (listings_t& listings : listings_)
+            listings.forget();
+        set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
         front_ = {};
         return status_t::success_k;
     }
@@ -436,22 +590,35 @@ class snapshot_store {
 
     /* ---- versions that snapshots held back ------------------------------- */
 
-    // Whether some key's versions wait for the low-water mark to pass them.
-    bool holds_back_versions() const noexcept { return held_back_done_ != held_back_.size(); }
+    // Whether some key's versions wait for the low-water mark to pass them,
+    // or values set aside wait to be destroyed.
+    bool holds_back_versions() const noexcept {
+        return !listings_[0].empty() || !listings_[1].empty() || !set_aside_.empty();
+    }
 
-    // The stamp the mark must reach before the oldest held-back key can be
-    // pruned; 0 when none is held back.
+    // The stamp the mark must reach before one of the oldest held-back keys
+    // can be pruned, 1 when only set-aside values wait (any mark will do); 0
+    // when nothing waits.
     generation_t held_back_until() const noexcept {
-        return holds_back_versions() ? held_back_[held_back_done_].held_until : 0;
+        generation_t until = 0;
+        for (listings_t const& listings : listings_)
+            if (!listings.empty() && (until == 0 || listings.front().held_until < until))
+                until = listings.front().held_until;
+        return until != 0 || set_aside_.empty() ? until : 1;
     }
 
     // Prunes up to `budget` of the keys that snapshots held back and that the
-    // mark has passed since, oldest first. Every write does so on its own;
-    // a wrapper may also call it, under the store's exclusive lock.
+    // mark has passed since, oldest first, and destroys up to `budget` of the
+    // values such prunings set aside. Every write does so on its own; a
+    // wrapper may also call it, under the store's exclusive lock.
     void prune_held_back(std::size_t budget) noexcept {
         if (holds_back_versions()) [[unlikely]]
             prune_held_back_slowly_(budget);
     }
+
+    // Values that prunings of held-back keys took out of the store and that
+    // wait to be destroyed, for tests.
+    std::size_t set_aside_count() const noexcept { return set_aside_.size(); }
 
     /* ---- diagnostics ---------------------------------------------------- */
 
@@ -463,8 +630,9 @@ class snapshot_store {
     // The keys still listed as held back, with the stamps they wait for.
     template <typename V>
     void for_each_held_back(V&& visit) const noexcept {
-        for (std::size_t i = held_back_done_; i != held_back_.size(); ++i)
-            visit(held_back_[i].key, held_back_[i].held_until);
+        for (listings_t const& listings : listings_)
+            listings.for_each(
+                [&](held_back_t const& listed) noexcept { visit(listed.key, listed.held_until); });
     }
 
     // The version of the key that a reader at `snapshot` reads, or null.
@@ -1779,7 +1947,7 @@ class snapshot_store {
                     return status_t::out_of_memory_heap_k;
                 publish_version_(key, drawn, stamp);
             }
-            hold_back_(key, prune_and_close_up_(key, mark));
+            prune_and_close_up_(key, mark);
         }
         prune_held_back(held_back_pruned_per_write_k);
         return status_t::success_k;
@@ -1835,26 +2003,32 @@ class snapshot_store {
             }
             if (!only || !only->visible())
                 return false;
+            std::uint32_t const listing = std::exchange(only->listing, 0);
             replace_(key, *only, !only->erased(), 1, std::move(version), stamp);
+            withdraw_listing_if_(listing, key);
             return true;
         }
         versioned_t* newest = nullptr;
         versioned_t* last = nullptr;
         std::size_t committed = 0;
+        std::uint32_t listing = 0;
         visit_versions_(key, [&](versioned_t& other) noexcept {
             last = &other;
             if (!other.visible())
                 return;
             ++committed;
+            listing = other.listing != 0 ? other.listing : listing;
             if (!newest || stamp_of_(other) > stamp_of_(*newest))
                 newest = &other;
         });
         if (!newest || !last->visible())
             return false;
         // A tree keeps the versions of a key in generation order: the new
-        // version, of the newest generation, takes the last place.
+        // version, of the newest generation, takes the last place. What the
+        // key was listed for is done with its older versions.
         versioned_t& place = ordered_core_k ? *last : *newest;
         replace_(key, place, !newest->erased(), committed, std::move(version), stamp);
+        withdraw_listing_if_(listing, key);
         return true;
     }
 
@@ -2021,65 +2195,111 @@ class snapshot_store {
     void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
         generation_t const mark = low_water_mark_();
         for (std::size_t i = 0; i != count; ++i)
-            hold_back_(keys[i], prune_and_close_up_(keys[i], mark));
+            prune_and_close_up_(keys[i], mark);
         prune_held_back(larger_of(count, std::size_t{1}) * held_back_pruned_per_write_k);
     }
 
-    // Prunes the key and closes up what that left of its run; answers what
-    // `prune_key_` answers.
-    generation_t prune_and_close_up_(identifier_t const& key, generation_t mark,
-                                     pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
+    // Prunes the key and closes up what that left of its run.
+    void prune_and_close_up_(identifier_t const& key, generation_t mark,
+                             pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         std::size_t const tombstones = tombstones_();
-        generation_t const held_until = prune_key_(key, mark, pruner);
+        prune_key_(key, mark, pruner);
         close_up_pruned_run_(key, tombstones);
-        return held_until;
     }
 
     // A key whose versions a snapshot kept is listed with the stamp the mark
     // must pass, so that those versions go once it has, whether or not the
-    // key is written again. Without the memory for the listing they stay
-    // until the key's next write, which prunes it anyway.
-    void hold_back_(identifier_t const& key, generation_t held_until) noexcept {
-        if (held_until != 0) [[unlikely]]
-            list_held_back_(key, held_until);
-    }
-
-    [[gnu::noinline]] void list_held_back_(identifier_t const& key,
-                                           generation_t held_until) noexcept {
+    // key is written again; answers the listing's ticket, or 0 when there was
+    // no memory for it: the versions then stay until the key's next write,
+    // which prunes it anyway. A ticket's low bit names its list.
+    [[gnu::noinline]] std::uint32_t
+    list_held_back_(identifier_t const& key, generation_t held_until, bool keeps_effects) noexcept {
         expected<identifier_t> copy = copy_safely(key);
-        if (copy)
-            (void)held_back_.push_back(held_back_t{std::move(*copy), held_until});
+        if (!copy)
+            return 0;
+        auto const kind =
+            keeps_effects ? listing_kind_t::own_writers_first_k : listing_kind_t::plain_k;
+        tickets_ = tickets_ == UINT32_MAX >> 1 ? 1 : tickets_ + 1;
+        std::uint32_t const ticket = tickets_ << 1 | static_cast<std::uint32_t>(kind);
+        held_back_t listed{std::move(*copy), held_until, 0, 0, ticket};
+        if (keeps_effects) {
+            listed.own_turns_until = turns_ + own_writers_writes_k * held_back_pruned_per_write_k;
+            listed.own_stamps_until =
+                clock_->drawn_stamp_bound() + static_cast<generation_t>(own_writers_writes_k);
+        }
+        if (failed(listings_of_(ticket).push(std::move(listed))))
+            return 0;
+        return ticket;
     }
 
-    // Oldest first. A key written many times beside a snapshot is listed as
-    // many times, and the first listing that comes due prunes it; the rest
-    // then cost a lookup each, unless no key holds anything back any more
-    // (every key has one version, a value), when the whole list goes at once.
+    listings_t& listings_of_(std::uint32_t ticket) noexcept { return listings_[ticket & 1]; }
+
+    // A write of the key has pruned it, so what its listing would do later
+    // is done, or listed anew: the listing goes, at the cost of finding it by
+    // its ticket. A ticket whose listing is done or gone, or one that names
+    // another key's (tickets wrap round), withdraws nothing.
+    void withdraw_listing_(std::uint32_t ticket, identifier_t const& key) noexcept {
+        listings_t& listings = listings_of_(ticket);
+        held_back_t* const listed = listings.find(ticket);
+        if (listed && listed->held_until != 0 && same_key_(listed->key, key))
+            listings.withdraw(*listed);
+    }
+
+    bool same_key_(identifier_t const& a, identifier_t const& b) const noexcept {
+        if constexpr (ordered_core_k)
+            return !key_less_(a, b) && !key_less_(b, a);
+        else
+            return entries_.equals().equals(a, b);
+    }
+
+    // Oldest first, of the two lists. A due listing costs the pruning of its
+    // key, unless no key holds anything back any more (every key has one
+    // version, a value), when both lists go at once. Then up to `budget`
+    // values set aside are destroyed.
     [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget) noexcept {
+        turns_ += budget;
         generation_t const mark = low_water_mark_();
-        for (; budget != 0 && held_back_done_ != held_back_.size(); --budget) {
+        generation_t const stamps = clock_->drawn_stamp_bound();
+        for (std::size_t pruned = 0; pruned != budget; ++pruned) {
             if (single_versions_() && keys_count_ == live_count_) {
-                held_back_done_ = held_back_.size();
+                for (listings_t& listings : listings_)
+                    listings.forget();
                 break;
             }
-            if (held_back_[held_back_done_].held_until > mark)
+            listings_t* const due = due_listings_(mark, stamps);
+            if (!due)
                 break;
-            (void)prune_and_close_up_(held_back_[held_back_done_++].key, mark,
-                                      pruner_t::another_writer_k);
+            // Pruning may list the key again, which may move the list.
+            identifier_t const key = due->pop_front();
+            prune_and_close_up_(key, mark, pruner_t::another_writer_k);
         }
-        if (held_back_done_ == held_back_.size()) {
-            held_back_ = held_back_vector_t(vector_allocator_<held_back_t>());
-            held_back_done_ = 0;
-        } else if (held_back_done_ != 0 && held_back_done_ >= held_back_.size() / 2) {
-            // The rest moves to the front, in order: the list never holds more
-            // than twice what is still listed.
-            std::size_t const kept = held_back_.size() - held_back_done_;
-            for (std::size_t i = 0; i != kept; ++i)
-                held_back_[i] = std::move(held_back_[held_back_done_ + i]);
-            while (held_back_.size() != kept)
-                held_back_.pop_back();
-            held_back_done_ = 0;
+        release_set_aside_(budget);
+        for (listings_t& listings : listings_)
+            listings.tidy();
+    }
+
+    // Of the lists whose first listing is due, the one whose listing is older.
+    listings_t* due_listings_(generation_t mark, generation_t stamps) noexcept {
+        listings_t* due = nullptr;
+        for (listings_t& listings : listings_) {
+            if (listings.empty())
+                continue;
+            held_back_t const& first = listings.front();
+            bool const own_writers_turn =
+                first.own_turns_until > turns_ && first.own_stamps_until > stamps;
+            if (first.held_until > mark || own_writers_turn)
+                continue;
+            if (!due || static_cast<std::int32_t>(first.ticket - due->front().ticket) < 0)
+                due = &listings;
         }
+        return due;
+    }
+
+    void release_set_aside_(std::size_t count) noexcept {
+        for (; count != 0 && !set_aside_.empty(); --count)
+            set_aside_.pop_back();
+        if (set_aside_.empty() && set_aside_.capacity() != 0)
+            set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
     }
 
     std::size_t tombstones_() const noexcept {
@@ -2116,71 +2336,68 @@ class snapshot_store {
         entries_.compact_run(key, SIZE_MAX);
     }
 
+    static bool destroys_with_effects_(versioned_t const& version) noexcept {
+        return destroys_with_effects(version.payload);
+    }
+
     // Keeps every version above the mark (staged ones included) and the one
     // the mark sees, unless that is a tombstone. Another writer than the
-    // key's own also keeps the versions whose values run code when destroyed
-    // (an object's finaliser), and then the tombstone the mark sees when such
-    // a version stands behind it: those go with the key's own next write,
-    // so that no writer runs the finalisers of values others wrote. Answers 0
-    // when what is kept of the key's committed versions is what its newest
-    // state needs (one value, or nothing); otherwise the newest one's stamp,
-    // which the mark must reach before the rest can go. The key must not
-    // live in the store itself: it is compared against while versions are
-    // removed.
-    generation_t prune_key_(identifier_t const& key, generation_t mark,
-                            pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
+    // key's own (one that prunes a listed key) sets aside the values that
+    // run code when destroyed, to be destroyed a few per write; without the
+    // memory for that it leaves the key as it is, to its next write. Either
+    // lists the key again when it keeps more than its newest state needs.
+    // The key must not live in the store itself: it is compared against
+    // while versions are removed.
+    void prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner) noexcept {
         if (single_versions_()) {
-            versioned_t const* only = sole_version_(key);
-            if (!only || !only->visible() || !only->erased())
-                return 0;
-            if (!seen_at_(*only, mark))
-                return stamp_of_(*only);
-            entries_.erase(dated_identifier_t{key, only->generation});
-            --keys_count_;
-            return 0;
+            prune_sole_version_(key, mark);
+            return;
         }
-        bool const spares_effects = pruner == pruner_t::another_writer_k;
-        auto const spared = [spares_effects](versioned_t const& version) noexcept {
-            return spares_effects && destroys_with_effects(version.payload);
-        };
         // The run is found once: its nodes stay put while others are removed.
         auto const start = run_start_or_null_(key);
-        versioned_t const* survivor = nullptr;
-        generation_t newest = 0;
-        bool newest_erased = false;
-        std::size_t above = 0, spared_passed = 0;
-        visit_run_from_(start, key, [&](versioned_t const& version) noexcept {
+        kept_versions_t kept;
+        std::size_t effects_seen = 0;
+        visit_run_from_(start, key, [&](versioned_t& version) noexcept {
             if (!version.visible())
                 return;
+            kept.note_listing(version);
             generation_t const stamp = stamp_of_(version);
-            if (stamp > newest) {
-                newest = stamp;
-                newest_erased = version.erased();
-            }
+            bool const effects = destroys_with_effects_(version);
+            if (!kept.newest || stamp > stamp_of_(*kept.newest))
+                kept.newest = &version;
             if (stamp > mark) {
-                ++above;
+                kept.note_above(version);
+                kept.effects += effects ? 1 : 0;
                 return;
             }
-            spared_passed += spared(version) ? 1 : 0;
-            if (!survivor || stamp > stamp_of_(*survivor))
-                survivor = &version;
+            effects_seen += effects ? 1 : 0;
+            if (!kept.survivor || stamp > stamp_of_(*kept.survivor))
+                kept.survivor = &version;
         });
-        // More than the newest state needs: several versions kept, or the
-        // only one kept a tombstone above the mark.
+        if (!kept.newest)
+            return;
+        versioned_t* const survivor = kept.survivor;
         bool const survivor_kept = survivor && !survivor->erased();
-        std::size_t const kept = above + (survivor_kept ? 1 : 0);
-        generation_t const held_until =
-            kept > 1 || (above == 1 && newest_erased) ? newest : generation_t{0};
+        bool const survivor_effects = survivor_kept && destroys_with_effects_(*survivor);
+        kept.effects += survivor_effects ? 1 : 0;
+        versioned_t* const next_useful = kept.next_useful(survivor_kept);
+        if (next_useful || kept.listings != 0) [[unlikely]]
+            relist_(key, next_useful, kept);
         if (!survivor)
-            return held_until;
-        // A surviving value is never spared by the count below: it stays.
-        bool const spared_behind = spared_passed > (survivor_kept && spared(*survivor) ? 1 : 0);
-        bool const survivor_goes = !survivor_kept && !spared_behind;
+            return;
         auto const unreachable = [&](versioned_t const& version) noexcept {
-            if (!seen_at_(version, mark))
-                return false;
-            return &version == survivor ? survivor_goes : !spared(version);
+            return seen_at_(version, mark) && (&version != survivor || !survivor_kept);
         };
+        std::size_t const set_aside =
+            pruner == pruner_t::another_writer_k ? effects_seen - (survivor_effects ? 1 : 0) : 0;
+        if (set_aside != 0) {
+            if (failed(set_aside_.reserve(set_aside_.size() + set_aside)))
+                return;
+            visit_run_from_(start, key, [&](versioned_t& version) noexcept {
+                if (unreachable(version) && destroys_with_effects_(version))
+                    set_aside_value_(version);
+            });
+        }
         bool emptied = true;
         if constexpr (ordered_core_k) {
             emptied = !erase_run_if_(key, unreachable, true, start);
@@ -2194,7 +2411,112 @@ class snapshot_store {
             });
         }
         keys_count_ -= emptied ? 1 : 0;
-        return held_until;
+    }
+
+    // What a pruning keeps of a key's committed versions, as far as its
+    // listing goes: the survivor at the mark, the two oldest above it, the
+    // newest, how many of those kept run code when destroyed, and the
+    // listings its versions name (a few; more only if memory ran out when
+    // they were to be withdrawn, and those are then left to come due).
+    struct kept_versions_t {
+        versioned_t* survivor = nullptr;
+        versioned_t* newest = nullptr;
+        versioned_t* first_above = nullptr;
+        versioned_t* second_above = nullptr;
+        std::size_t effects = 0;
+        std::size_t listings = 0;
+        std::uint32_t tickets[4];
+        versioned_t* listed[4];
+
+        void note_listing(versioned_t& version) noexcept {
+            if (version.listing != 0 && listings != std::size(tickets)) {
+                tickets[listings] = version.listing;
+                listed[listings++] = &version;
+            }
+        }
+
+        void note_above(versioned_t& version) noexcept {
+            if (!first_above || stamp_of_(version) < stamp_of_(*first_above)) {
+                second_above = first_above;
+                first_above = &version;
+            } else if (!second_above || stamp_of_(version) < stamp_of_(*second_above)) {
+                second_above = &version;
+            }
+        }
+
+        // The version whose stamp the mark must reach for a pruning to remove
+        // anything more: the oldest kept one if it is a tombstone, else the
+        // one after it; null when the key keeps only what its newest state
+        // needs (one value, or nothing).
+        versioned_t* next_useful(bool survivor_kept) const noexcept {
+            versioned_t* const oldest = survivor_kept ? survivor : first_above;
+            if (oldest && oldest->erased())
+                return oldest;
+            return survivor_kept ? first_above : second_above;
+        }
+    };
+
+    // A key is listed once, at the stamp of its next useful version, which
+    // carries the listing's ticket: while that stays the next useful one,
+    // however often the key is written, the listing stands and costs nothing
+    // more. Otherwise the key is listed anew, if it still needs to be, and
+    // its other listings withdrawn; should the new listing find no memory,
+    // the old ones stay to come due.
+    [[gnu::noinline]] void relist_(identifier_t const& key, versioned_t* next_useful,
+                                   kept_versions_t const& kept) noexcept {
+        if (next_useful && next_useful->listing != 0)
+            return withdraw_others_(key, kept, next_useful);
+        if (next_useful) {
+            // What it keeps besides its newest version.
+            bool const keeps_effects =
+                kept.effects - (destroys_with_effects_(*kept.newest) ? 1 : 0) != 0;
+            next_useful->listing = list_held_back_(key, stamp_of_(*next_useful), keeps_effects);
+            if (next_useful->listing == 0)
+                return;
+        }
+        withdraw_others_(key, kept, next_useful);
+    }
+
+    void withdraw_others_(identifier_t const& key, kept_versions_t const& kept,
+                          versioned_t const* standing) noexcept {
+        for (std::size_t i = 0; i != kept.listings; ++i) {
+            if (kept.listed[i] == standing)
+                continue;
+            kept.listed[i]->listing = 0;
+            withdraw_listing_(kept.tickets[i], key);
+        }
+    }
+
+    // While every key has a single version, only a tombstone can be pruned,
+    // and only a tombstone above the mark is held back.
+    void prune_sole_version_(identifier_t const& key, generation_t mark) noexcept {
+        auto const found = entries_.find(key);
+        if (found == entries_.end())
+            return;
+        versioned_t& only = *found;
+        if (!only.visible())
+            return;
+        kept_versions_t kept;
+        kept.note_listing(only);
+        kept.newest = &only;
+        bool const held_back = only.erased() && !seen_at_(only, mark);
+        relist_(key, held_back ? &only : nullptr, kept);
+        if (!only.erased() || held_back)
+            return;
+        entries_.erase(dated_identifier_t{key, only.generation});
+        --keys_count_;
+    }
+
+    void withdraw_listing_if_(std::uint32_t ticket, identifier_t const& key) noexcept {
+        if (ticket != 0)
+            withdraw_listing_(ticket, key);
+    }
+
+    // The value goes to the set-aside list, room for which was made; the
+    // version, left with a value that destroys quietly, is then removed.
+    void set_aside_value_(versioned_t& version) noexcept {
+        if constexpr (is_mapping_v<value_t>)
+            (void)set_aside_.push_back(assume_reserved_t{}, std::move(version.payload.mapped));
     }
 
     /* ---- batches and window erase ------------------------------------------- */
@@ -2251,11 +2573,15 @@ class snapshot_store {
     snapshot_clock_t* clock_ = &owned_clock_;
     std::size_t live_count_ = 0;
     std::size_t keys_count_ = 0;
-    // Keys whose versions a snapshot kept, in the order they were pruned, and
-    // so mostly in the order of the stamps they wait for; those before
-    // `held_back_done_` are pruned already.
-    held_back_vector_t held_back_;
-    std::size_t held_back_done_ = 0;
+    // Keys whose versions a snapshot kept, by `listing_kind_t`.
+    listings_t listings_[2];
+    std::uint32_t tickets_ = 0;
+    // Pruning turns taken while something waited: what a held-back key left
+    // to its own writers waits for.
+    std::uint64_t turns_ = 0;
+    // Values that another writer than their key's own took out of the store,
+    // waiting to be destroyed a few per write.
+    set_aside_vector_t set_aside_;
     [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
 };
 

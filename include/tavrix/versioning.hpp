@@ -111,6 +111,11 @@ struct versioning_for {
         T payload{};
         generation_t generation = 0;
         presence_t presence = presence_t::present_k;
+        // A store that lists this version's key to be pruned once the
+        // low-water mark reaches this version's stamp names the listing here,
+        // so that a later pruning of the key finds it without a search; 0
+        // names none. It sits in what would otherwise be padding.
+        std::uint32_t listing = 0;
         commit_stamp_t committed = commit_stamp_t::uncommitted_k;
 
         versioned_t() noexcept = default;
@@ -125,6 +130,15 @@ struct versioning_for {
         bool visible() const noexcept { return committed != commit_stamp_t::uncommitted_k; }
         bool erased() const noexcept { return presence == presence_t::erased_k; }
     };
+    struct unlisted_t {
+        T payload;
+        generation_t generation;
+        presence_t presence;
+        commit_stamp_t committed;
+    };
+    static_assert(
+        sizeof(versioned_t) == sizeof(unlisted_t),
+        "the listing fills the padding between the presence and the stamp: no version grows");
 
     // Orders keys, elements, versions, chains and dated identifiers by key,
     // and two things that both name a generation by key, then generation.

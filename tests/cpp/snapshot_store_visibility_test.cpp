@@ -1,10 +1,12 @@
 // The snapshot store outside transactions: what each snapshot reads, direct
 // writes, pruning, clear, moves and clock attachment, and allocation failures
 // in direct writes. Transactions appear here only as holders of snapshots.
+#include <algorithm>
 #include <cstdint>
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,9 +290,24 @@ TYPED_TEST(SnapshotStoreDirect, HeldBackVersionsStayForAsLongAsAYoungerSnapshotR
 }
 
 // A value whose destruction its program would see when it is negative, as
-// it would an object's finaliser.
+// it would an object's finaliser; such destructions are counted.
 struct watched_value_t {
     std::int64_t number = 0;
+
+    static inline std::size_t destroyed = 0;
+
+    watched_value_t() noexcept = default;
+    explicit watched_value_t(std::int64_t n) noexcept : number(n) {}
+    watched_value_t(watched_value_t const&) noexcept = default;
+    watched_value_t& operator=(watched_value_t const&) noexcept = default;
+    watched_value_t(watched_value_t&& other) noexcept : number(std::exchange(other.number, 0)) {}
+    watched_value_t& operator=(watched_value_t&& other) noexcept {
+        watched_value_t const gone(std::move(*this));
+        number = std::exchange(other.number, 0);
+        return *this;
+    }
+    ~watched_value_t() { destroyed += number < 0 ? 1 : 0; }
+
     bool destroys_with_effects() const noexcept { return number < 0; }
 };
 
@@ -303,62 +320,120 @@ using watched_store_t = snapshot_store<
                                         int_equal_t, failing_allocator<std::byte>>>,
     isolation_t::snapshot_k>;
 
-// Versions whose values run code when destroyed are given back by their own
-// key's writes only: the writes of other keys that prune what a finished
-// snapshot held back leave them, and the tombstone in front of them, so that
-// the key still reads as its newest state, until the key is written again.
-TEST(SnapshotStoreHeldBack, OthersWritesLeaveValuesThatRunCodeWhenDestroyed) {
+template <typename Store>
+struct watched_t {
+    using element_t = mapping<std::int64_t, watched_value_t>;
+    Store store;
+
+    void put(std::int64_t key, std::int64_t value) {
+        ASSERT_EQ(store.upsert(element_t(std::int64_t{key}, watched_value_t{value})),
+                  status_t::success_k);
+    }
+    std::size_t versions_of(std::int64_t key) const {
+        std::size_t count = 0;
+        for (auto const& version : store.entries())
+            count += version.payload.key == key ? 1 : 0;
+        return count;
+    }
+    std::int64_t read(std::int64_t key) const {
+        std::int64_t seen = 0;
+        store.find(key, [&](element_t const& element) { seen = element.mapped.number; });
+        return seen;
+    }
+};
+
+template <typename Run>
+void over_both_cores(Run&& run) {
     for (bool ordered : {false, true}) {
         SCOPED_TRACE(ordered ? "ordered" : "hashed");
-        auto run = [](auto store) {
-            using element_t = mapping<std::int64_t, watched_value_t>;
-            auto put = [&](std::int64_t key, std::int64_t value) {
-                ASSERT_EQ(store.upsert(element_t(std::int64_t{key}, watched_value_t{value})),
-                          status_t::success_k);
-            };
-            auto versions_of = [&](std::int64_t key) {
-                std::size_t count = 0;
-                for (auto const& version : store.entries())
-                    count += version.payload.key == key ? 1 : 0;
-                return count;
-            };
-            auto read = [&](std::int64_t key) {
-                std::int64_t seen = 0;
-                store.find(key, [&](element_t const& element) { seen = element.mapped.number; });
-                return seen;
-            };
-            put(1, -10);
-            put(2, 20);
-            put(4, -40);
-            {
-                auto reader = store.transaction();
-                ASSERT_TRUE(reader.has_value());
-                put(1, -11);
-                put(1, -12);
-                put(2, 21);
-                put(2, 22);
-                ASSERT_EQ(store.erase(4), status_t::success_k);
-            }
-            for (std::int64_t i = 0; i != 10; ++i)
-                put(9, i);
-            EXPECT_EQ(versions_of(2), 1u) << "plain values go";
-            EXPECT_EQ(versions_of(1), 3u) << "values that run code stay";
-            EXPECT_EQ(versions_of(4), 2u) << "and the tombstone in front of one";
-            EXPECT_EQ(read(1), -12);
-            EXPECT_EQ(read(4), 0) << "the erased key reads as absent";
-            EXPECT_FALSE(*store.contains(4));
-            put(1, -13);
-            ASSERT_EQ(store.erase(4), status_t::key_not_found_k);
-            put(4, -41);
-            EXPECT_EQ(versions_of(1), 1u) << "the key's own write gives them back";
-            EXPECT_EQ(versions_of(4), 1u);
-            EXPECT_TRUE(snapshot_store_is_pruned(store));
-        };
         if (ordered)
-            run(watched_store_t<true>(int_less_t{}));
+            run(watched_t<watched_store_t<true>>{watched_store_t<true>(int_less_t{})});
         else
-            run(watched_store_t<false>(int_equal_t{}));
+            run(watched_t<watched_store_t<false>>{watched_store_t<false>(int_equal_t{})});
     }
+}
+
+// Versions whose values run code when destroyed are left to their own key's
+// writes for a while: the writes of other keys that prune what a finished
+// snapshot held back leave them, and the tombstone in front of them, so that
+// the key still reads as its newest state, and a write of the key itself
+// gives them back. Plain values go at once.
+TEST(SnapshotStoreHeldBack, ValuesThatRunCodeWhenDestroyedAreLeftToTheirOwnKeysWritesAWhile) {
+    over_both_cores([](auto watched) {
+        watched.put(1, -10);
+        watched.put(2, 20);
+        watched.put(4, -40);
+        {
+            auto reader = watched.store.transaction();
+            ASSERT_TRUE(reader.has_value());
+            watched.put(1, -11);
+            watched.put(1, -12);
+            watched.put(2, 21);
+            watched.put(2, 22);
+            ASSERT_EQ(watched.store.erase(4), status_t::success_k);
+        }
+        std::size_t const before_others = watched_value_t::destroyed;
+        for (std::int64_t i = 0; i != 10; ++i)
+            watched.put(9, i);
+        EXPECT_EQ(watched_value_t::destroyed, before_others) << "no other write destroyed one";
+        EXPECT_EQ(watched.versions_of(2), 1u) << "plain values go";
+        EXPECT_EQ(watched.versions_of(1), 3u) << "values that run code stay";
+        EXPECT_EQ(watched.versions_of(4), 2u) << "and the tombstone in front of one";
+        EXPECT_EQ(watched.read(1), -12);
+        EXPECT_EQ(watched.read(4), 0) << "the erased key reads as absent";
+        EXPECT_FALSE(*watched.store.contains(4));
+        std::size_t const destroyed = watched_value_t::destroyed;
+        watched.put(1, -13);
+        ASSERT_EQ(watched.store.erase(4), status_t::key_not_found_k);
+        watched.put(4, -41);
+        EXPECT_EQ(watched.versions_of(1), 1u) << "the key's own write gives them back";
+        EXPECT_EQ(watched.versions_of(4), 1u);
+        EXPECT_EQ(watched_value_t::destroyed - destroyed, 4u) << "-10, -11, -12 and -40";
+        EXPECT_EQ(watched.store.set_aside_count(), 0u) << "its own writes set nothing aside";
+        EXPECT_TRUE(snapshot_store_is_pruned(watched.store));
+    });
+}
+
+// Values that run code when destroyed whose keys are never written again go
+// all the same once their own writers' turns are over: other writes set them
+// aside and destroy a couple per write, whatever they wrote, until none is
+// left.
+TEST(SnapshotStoreHeldBack,
+     ValuesThatRunCodeWhenDestroyedGoAFewPerWriteOnceTheirOwnWritersTurnsAreOver) {
+    over_both_cores([](auto watched) {
+        constexpr std::int64_t keys = 40, times = 5;
+        for (std::int64_t key = 0; key != keys; ++key)
+            watched.put(key, -1);
+        std::size_t writes = 0;
+        {
+            auto reader = watched.store.transaction();
+            ASSERT_TRUE(reader.has_value());
+            for (std::int64_t round = 2; round <= times + 1; ++round)
+                for (std::int64_t key = 0; key != keys; ++key, ++writes)
+                    watched.put(key, -round);
+            for (std::int64_t key = 0; key != keys / 2; ++key, ++writes)
+                ASSERT_EQ(watched.store.erase(key), status_t::success_k);
+        }
+        using store_t = decltype(watched.store);
+        std::size_t most = 0, first_given_back = 0;
+        for (; watched.store.holds_back_versions() && writes != 100'000; ++writes) {
+            std::size_t const destroyed = watched_value_t::destroyed;
+            watched.put(1000, static_cast<std::int64_t>(writes));
+            std::size_t const now = watched_value_t::destroyed - destroyed;
+            most = std::max(most, now);
+            first_given_back = first_given_back == 0 && now != 0 ? writes : first_given_back;
+        }
+        EXPECT_FALSE(watched.store.holds_back_versions());
+        EXPECT_LE(most, store_t::held_back_pruned_per_write_k)
+            << "values that others wrote, destroyed by one write";
+        EXPECT_GE(first_given_back + 1, store_t::own_writers_writes_k)
+            << "left to their own writers for as many writes, counting the first listing's";
+        for (std::int64_t key = 0; key != keys; ++key)
+            EXPECT_EQ(watched.versions_of(key), key < keys / 2 ? 0u : 1u) << "key " << key;
+        EXPECT_EQ(watched.read(keys - 1), -(times + 1));
+        EXPECT_TRUE(snapshot_store_is_valid(watched.store));
+        EXPECT_TRUE(snapshot_store_is_pruned(watched.store));
+    });
 }
 
 // How far a probe for the key walks in a hashed store: the slots from its

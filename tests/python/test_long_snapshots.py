@@ -346,11 +346,15 @@ def test_thousands_of_open_transactions_leave_a_direct_write_as_fast(kind):
     assert figures["write"] < 1.5, figures
 
 
-# An object kept for a snapshot is given back by a write of its own key only:
-# the store's other writes, which prune what finished snapshots held back,
-# never run the finalisers of values that others wrote.
+# An object kept for a snapshot is given back by a write of its own key when
+# one comes within some hundreds of the store's writes: the store's other
+# writes, which prune what finished snapshots held back, leave it to its own
+# key's writer that long, so that a key written again soon is pruned by its
+# own writer, who then runs only its own key's finalisers. Past that, other
+# writes give it back all the same.
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
-def test_an_object_kept_for_a_snapshot_goes_with_a_write_of_its_own_key(kind, level, sharing):
+@pytest.mark.parametrize("own_write", [True, False])
+def test_an_object_kept_for_a_snapshot_goes_first_with_a_write_of_its_own_key(kind, level, sharing, own_write):
     store = make(kind, isolation=level, sharing=sharing, value="object")
 
     class Held:
@@ -368,5 +372,168 @@ def test_an_object_kept_for_a_snapshot_goes_with_a_write_of_its_own_key(kind, le
     for i in range(100):
         store[2] = i
     assert kept() is not None
-    store[1] = 0
+    if own_write:
+        store[1] = 0
+        assert kept() is None
+        return
+    for i in range(5000):
+        store[2] = i
     assert kept() is None
+    assert isinstance(store[1], Held)
+
+
+# Object values whose keys are never written again, in the programs above:
+# each value counts its finaliser's run. Once the snapshot has ended and the
+# store has seen as many writes again, every value no open transaction can see
+# has been finalised, and the store costs what its twin, which never saw a
+# snapshot, does. A younger transaction still open meanwhile keeps exactly
+# what it can read, and reads it.
+OBJECTS = """
+class Counted:
+    made = finalised = 0
+    def __init__(self):
+        Counted.made += 1
+    def __del__(self):
+        Counted.finalised += 1
+
+def alive():
+    gc.collect()
+    return Counted.made - Counted.finalised
+
+def make():
+    return getattr(tavrix, KIND)(key=KEY, isolation=LEVEL, sharing=SHARING, value="object")
+
+def fill(store, numbers):
+    for i in numbers:
+        store[KEY_OF(i)] = Counted()
+
+def again(store, writes, first=10**7):
+    # As many writes again, to fresh keys that go at once: scalars, which
+    # finalise nothing.
+    for i in range(first, first + writes // 2):
+        store[KEY_OF(i)] = i
+        del store[KEY_OF(i)]
+
+def reads(keys):
+    def run(target):
+        for key in keys:
+            key in target
+    return run
+"""
+
+OBJECTS_EMPTIED = OBJECTS + """
+N = 10_000
+store, twin = make(), make()
+fill(store, range(N))
+fill(twin, range(N))
+with reading(store, 0):
+    for i in range(N // 2):
+        remove(store, i)
+    younger = store.transaction()
+    (seen,) = younger.__enter__()
+    assert seen[KEY_OF(N - 1)] is not None
+    for i in range(N // 2, N):
+        remove(store, i)
+for i in range(N):
+    remove(twin, i)
+again(store, N)
+again(twin, N)
+kept_for_younger = alive()
+assert isinstance(seen[KEY_OF(N - 1)], Counted) and KEY_OF(N // 2) in seen and KEY_OF(0) not in seen
+younger.__exit__(Abandoned, Abandoned(), None)
+again(store, N)
+again(twin, N)
+assert len(store) == len(twin) == 0
+probes = [KEY_OF(i) for i in range(0, N, 10)]
+figures = {"alive": alive(), "kept_for_younger": kept_for_younger, "miss": ratio(reads(probes), store, twin)}
+if KIND.startswith("Sorted"):
+    figures.update(head=ratio(head, store, twin), popmin=ratio(pop_empty, store, twin))
+print(" ".join(f"{name}={figure}" for name, figure in figures.items()))
+"""
+
+OBJECTS_OVERWRITTEN = OBJECTS + """
+N, TIMES = 1_000, 40
+store, twin = make(), make()
+fill(store, range(N))
+fill(twin, range(N))
+with reading(store, 0):
+    for _ in range(TIMES):
+        fill(store, range(N))
+for _ in range(TIMES):
+    fill(twin, range(N))
+again(store, N * TIMES)
+again(twin, N * TIMES)
+keys = [KEY_OF(i) for i in range(N)]
+print(f"alive={alive() - 2 * N} read={ratio(reads(keys), store, twin)}")
+"""
+
+OBJECTS_QUEUE = OBJECTS + """
+ROUNDS, PER_ROUND = 20, 1_000
+store, twin = make(), make()
+def round_of(target, first, reader):
+    fill(target, range(first, first + PER_ROUND))
+    with reader(target, first):
+        for _ in range(PER_ROUND):
+            target.popmin()
+for number in range(ROUNDS + 1):
+    # The last round has no reader: as many writes as the last reader saw.
+    round_of(store, number * PER_ROUND, reading if number < ROUNDS else lambda *_: contextlib.nullcontext())
+    round_of(twin, number * PER_ROUND, lambda *_: contextlib.nullcontext())
+assert len(store) == len(twin) == 0
+print(f"alive={alive()} head={ratio(head, store, twin)} popmin={ratio(pop_empty, store, twin)}")
+"""
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
+def test_object_values_no_transaction_can_see_are_finalised_once_an_emptied_store_has_seen_as_many_writes_again(
+        kind, level, sharing):
+    figures = figures_of(run_isolated(program(OBJECTS_EMPTIED, kind, level, sharing), timeout=180))
+    assert figures["kept_for_younger"] == 5_000, figures
+    assert figures["alive"] == 0, figures
+    assert all(figures[name] < 2 for name in ("miss", "head", "popmin") if name in figures), figures
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
+def test_object_values_overwritten_beside_a_snapshot_are_finalised_though_their_keys_stay_unwritten(
+        kind, level, sharing):
+    figures = figures_of(run_isolated(program(OBJECTS_OVERWRITTEN, kind, level, sharing), timeout=180))
+    # Forty thousand values no one could see stayed alive, and reads cost
+    # nineteen times the twin's.
+    assert figures["alive"] == 0, figures
+    assert figures["read"] < 2, figures
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap",)))
+def test_an_object_queue_beside_a_reader_finalises_what_it_pops(kind, level, sharing):
+    figures = figures_of(run_isolated(program(OBJECTS_QUEUE, kind, level, sharing), timeout=120))
+    assert figures["alive"] == 0, figures
+    assert figures["head"] < 2 and figures["popmin"] < 2, figures
+
+
+# The churn program with object values: the allocated memory stays flat, and
+# what is alive after the last round is at most that round's values, which
+# the next writes give back.
+OBJECTS_CHURN = OBJECTS + CHURN.split("ROUNDS, PER_ROUND, WARM_UP")[0] + """
+ROUNDS, PER_ROUND, WARM_UP = 30, 20_000, 5
+store = make()
+sizes = []
+for round_number in range(ROUNDS):
+    first = round_number * PER_ROUND
+    fill(store, range(first, first + PER_ROUND))
+    with reading(store, first):
+        for i in range(first, first + PER_ROUND):
+            remove(store, i)
+    assert len(store) == 0
+    sizes.append(allocated())
+print(f"growth={sizes[-1] / sizes[WARM_UP - 1]} peak={max(sizes[WARM_UP - 1:]) / sizes[WARM_UP - 1]} "
+      f"alive={alive()}")
+"""
+
+
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own accounts")
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
+def test_churn_of_object_values_beside_snapshots_keeps_memory_flat(kind, level, sharing):
+    figures = figures_of(run_isolated(program(OBJECTS_CHURN, kind, level, sharing), timeout=240))
+    # Every value stayed alive: a hundred megabytes over twenty rounds.
+    assert figures["peak"] < 1.1, figures
+    assert figures["alive"] <= 20_000, figures

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -104,42 +105,37 @@ template <typename Store>
     return ::testing::AssertionSuccess();
 }
 
+// Every key that keeps more than its newest state needs (several committed
+// versions, or a tombstone) is listed at a stamp no later than the one the
+// low-water mark must reach for a pruning to remove one of them: its oldest
+// committed version's when that is a tombstone, else its second oldest's.
 template <typename Store>
 ::testing::AssertionResult snapshot_store_lists_what_it_holds_back(Store const& store) {
     using versioned_t = typename Store::versioned_t;
-    struct kept_t {
-        int committed = 0;
-        generation_t newest = 0;
-        bool newest_erased = false;
-    };
-    std::map<std::int64_t, kept_t> kept;
-    for (versioned_t const& version : store.entries()) {
-        if (!version.visible())
-            continue;
-        kept_t& key = kept[number_of(identifier_of(version.payload))];
-        ++key.committed;
-        auto const stamp = static_cast<generation_t>(version.committed);
-        if (stamp > key.newest) {
-            key.newest = stamp;
-            key.newest_erased = version.erased();
-        }
-    }
+    std::map<std::int64_t, std::map<generation_t, bool>> committed; // stamp -> erased
+    for (versioned_t const& version : store.entries())
+        if (version.visible())
+            committed[number_of(identifier_of(version.payload))]
+                     [static_cast<generation_t>(version.committed)] = version.erased();
     std::map<std::int64_t, generation_t> listed;
     store.for_each_held_back([&](auto const& key, generation_t held_until) {
-        generation_t& latest = listed[number_of(key)];
-        latest = std::max(latest, held_until);
+        auto const [at, fresh] = listed.emplace(number_of(key), held_until);
+        if (!fresh)
+            at->second = std::min(at->second, held_until);
     });
-    for (auto const& [key, versions] : kept) {
-        if (versions.committed < 2 && !versions.newest_erased)
+    for (auto const& [key, versions] : committed) {
+        auto const oldest = versions.begin();
+        if (versions.size() < 2 && !oldest->second)
             continue;
+        generation_t const useful = oldest->second ? oldest->first : std::next(oldest)->first;
         auto const found = listed.find(key);
         if (found == listed.end())
-            return ::testing::AssertionFailure() << "key " << key << " keeps " << versions.committed
+            return ::testing::AssertionFailure() << "key " << key << " keeps " << versions.size()
                                                  << " committed versions and is not listed";
-        if (found->second < versions.newest)
+        if (found->second > useful)
             return ::testing::AssertionFailure()
-                   << "key " << key << " is listed until stamp " << found->second
-                   << ", below its newest version's " << versions.newest;
+                   << "key " << key << " is listed until stamp " << found->second << ", past stamp "
+                   << useful << ", from which a pruning removes one of its versions";
     }
     return ::testing::AssertionSuccess();
 }
