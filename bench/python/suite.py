@@ -19,8 +19,8 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   after a snapshot open over FULL_OVERLAPPED writes;
 - a popmin drain of a snapshot-level SortedMap of n keys beside a reader
   that holds a snapshot, renewed every READER_RENEWAL pops or held over the
-  whole drain, against the same drain with no reader (run with --sizes 10000
-  100000 1000000 for the queue figures);
+  whole drain, against the same drain with no reader, with scalar values and
+  with objects (run with --sizes 10000 100000 1000000 for the queue figures);
 - a one-key read-modify-write transaction (open, read, write, commit) at every
   level and sharing against sqlite3 in memory (BEGIN, SELECT, UPDATE, COMMIT on
   an indexed table) and lmdb (one write transaction, get, put);
@@ -29,13 +29,20 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   released, beside an object-mode HashMap and a dict, which keep it;
 - groups: a read-modify-write transaction over two containers (one key of a
   HashMap and one of a SortedMap) on one thread and on four, at two levels
-  and both sharings; no peer, figures only (`--groups` runs these alone).
+  and both sharings; no peer, figures only (`--groups` runs these alone);
+- beside snapshots: a BATCH_BESIDE-key update() of a HashMap with a read-only
+  transaction open around it, against the same batch with none open; and the
+  one-cut program (four threads moving a unit between two HashMaps in groups,
+  two running batches on both, two readers in read-only groups) until each
+  reader has read ONE_CUT_READS times, at each snapshot level against the same
+  program at monotonic_atomic_view, which opens no snapshot (`--snapshots`
+  runs these alone).
 
 The target column holds the figure an earlier issue set, checked at the size
 it names. The peers are not test dependencies; `bench/python/run` installs them
 into a virtual environment of its own. A peer that is missing is skipped.
 
-    python bench/python/suite.py [--quick] [--groups] [--sizes 1000 100000 1000000] [--repeat N]
+    python bench/python/suite.py [--quick] [--groups] [--snapshots] [--sizes 1000 100000 1000000] [--repeat N]
 """
 
 import argparse
@@ -76,6 +83,8 @@ OVERLAPPED = 16_000
 FULL_TABLE = 94_000  # 72% of 2^17 slots; the table grows at 75%
 FULL_OVERLAPPED = 1_000
 READER_RENEWAL = 1_000
+BATCH_BESIDE = 5_000
+ONE_CUT_READS = 3_000
 THREADS = (1, 2, 4, 8)
 THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
@@ -455,15 +464,27 @@ def hot_key(table, n, repeat, overlapped=OVERLAPPED, others=None):
         table.add(section, f"HashMap snapshot, {label}", "dict", n, ours, theirs, "ns")
 
 
+class Item:
+    """An object value whose finaliser runs when the store gives it back."""
+
+    def __del__(self):
+        pass
+
+
 def queue_beside_a_reader(table, n, repeat):
     """Nanoseconds per popmin of a drain of n keys beside a reader's snapshot,
     renewed every READER_RENEWAL pops or held over the whole drain, against
     the same drain with no reader. The reader's snapshot keeps every popped
-    key's versions while it lasts; once renewed, later writes prune them."""
-    def drain(sharing, renewal):
+    key's versions while it lasts; once renewed, later writes prune them, and
+    give back the objects of an object-mode map a few per write."""
+    def drain(sharing, renewal, value):
         def prepare():
-            store = tavrix.SortedMap(key=int, isolation="snapshot", sharing=sharing)
-            store.update((k, k) for k in range(n))
+            store = tavrix.SortedMap(key=int, isolation="snapshot", sharing=sharing, value=value)
+            if value == "object":
+                for k in range(n):
+                    store[k] = Item()
+            else:
+                store.update((k, k) for k in range(n))
             held = []
 
             def run():
@@ -477,11 +498,125 @@ def queue_beside_a_reader(table, n, repeat):
 
     section = (f"popmin drain of a snapshot-level SortedMap beside a reader's snapshot (renewed every "
                f"{size_name(READER_RENEWAL)} pops, or held throughout), ns per key")
+    for value in ("scalar", "object"):
+        for sharing in SHARINGS:
+            theirs = drain(sharing, None, value)
+            for label, renewal in (("renewed", READER_RENEWAL), ("held throughout", n)):
+                table.add(section, f"SortedMap {value} {sharing}, snapshot {label}", "the same, no reader", n,
+                          drain(sharing, renewal, value), theirs, "ns")
+
+
+def batches_beside_a_snapshot(level, sharing, repeat):
+    """Median milliseconds of process CPU time of a BATCH_BESIDE-key update()
+    that rewrites every key of a HashMap with a read-only transaction opened
+    before each batch and ended after it, and of the same batch on a twin
+    with none, the two taking turns."""
+    batch = [(k, k) for k in range(10**7, 10**7 + BATCH_BESIDE)]
+    stores = [tavrix.HashMap(key=int, isolation=level, sharing=sharing) for _ in range(2)]
+    samples = ([], [])
+    for store in stores:
+        store.update(batch)
+    for round_number in range(repeat + 5):
+        for held, store in enumerate(stores):
+            reader = store.transaction() if held else None
+            if reader:
+                reader.__enter__()[0].get(0)
+            took = seconds_of(lambda: store.update(batch))
+            if reader:
+                reader.__exit__(None, None, None)
+            if round_number >= 5:
+                samples[held].append(took)
+    return statistics.median(samples[1]) * 1e3, statistics.median(samples[0]) * 1e3
+
+
+def one_cut(level, sharing):
+    """Seconds of wall time until each of two readers has committed
+    ONE_CUT_READS read-only groups over two HashMaps, while four threads move
+    a unit between them in groups and two run update() batches on both, back
+    to back (5,000 keys on locked stores, 1,000 on partitioned ones)."""
+    batch = [(k, k) for k in range(1, 1 + (5_000 if sharing == "locked" else 1_000))]
+    a, b = (tavrix.HashMap(key=int, isolation=level, sharing=sharing) for _ in range(2))
+    a[0], b[0] = 500, 500
+    done = threading.Event()
+    progress = [0]
+
+    def transfer():
+        while not done.is_set():
+            try:
+                with tavrix.transaction(a, b) as (x, y):
+                    x[0] = x[0] - 1
+                    y[0] = y[0] + 1
+                progress[0] += 1
+            except tavrix.ConflictError:
+                pass
+
+    def load(target):
+        seen = -1
+        while not done.is_set():
+            target.update(batch)
+            if progress[0] == seen:
+                time.sleep(0.001)
+            seen = progress[0]
+
+    def read(order):
+        reads = 0
+        while reads < ONE_CUT_READS:
+            try:
+                with tavrix.transaction(*order) as (x, y):
+                    assert x[0] + y[0] == 1000
+                reads += 1
+                progress[0] += 1
+            except tavrix.ConflictError:
+                pass
+
+    switching = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    others = [threading.Thread(target=transfer) for _ in range(4)] + [threading.Thread(target=load, args=(c,))
+                                                                       for c in (a, b)]
+    readers = [threading.Thread(target=read, args=(order,)) for order in ((a, b), (b, a))]
+    try:
+        start = time.perf_counter()
+        for thread in others + readers:
+            thread.start()
+        for thread in readers:
+            thread.join()
+        took = time.perf_counter() - start
+    finally:
+        done.set()
+        for thread in others:
+            thread.join()
+        sys.setswitchinterval(switching)
+    return took
+
+
+def snapshot_figures(repeat):
+    """Each snapshot level and sharing: the batch beside a read-only
+    transaction over the batch with none, and the one-cut program over the
+    same at monotonic_atomic_view; the one-cut runs alternate with their
+    baseline, and each ratio is the median of the runs' ratios."""
+    figures = {}
     for sharing in SHARINGS:
-        theirs = drain(sharing, None)
-        for label, renewal in (("renewed", READER_RENEWAL), ("held throughout", n)):
-            table.add(section, f"SortedMap {sharing}, snapshot {label}", "the same, no reader", n,
-                      drain(sharing, renewal), theirs, "ns")
+        for level in LEVELS[1:]:
+            figures[("batch", level, sharing)] = batches_beside_a_snapshot(level, sharing, 40 * repeat)
+    for sharing in SHARINGS:
+        for level in LEVELS[1:]:
+            pairs = [(one_cut(level, sharing), one_cut(LEVELS[0], sharing)) for _ in range(repeat)]
+            figures[("one cut", level, sharing)] = (statistics.median(ours for ours, _ in pairs),
+                                                   statistics.median(ours / theirs for ours, theirs in pairs))
+    return figures
+
+
+def print_snapshot_figures(figures, repeat):
+    print(f"\nbeside snapshots: a {BATCH_BESIDE:,}-key update() of a HashMap with a read-only transaction open "
+          f"over the same with none (median ms of CPU time); the one-cut program until each reader has read "
+          f"{ONE_CUT_READS:,} times over the same at monotonic_atomic_view (median of {repeat} alternating "
+          f"pairs, seconds)")
+    head = f"{'program':<10} {'level':<20} {'sharing':<12} {'ratio':>7} {'tavrix':>12}"
+    print(head)
+    print("-" * len(head))
+    for (program, level, sharing), (ours, second) in figures.items():
+        ratio = ours / second if program == "batch" else second
+        print(f"{program:<10} {level:<20} {sharing:<12} {ratio:7.2f} {ours:9.2f} {'ms' if program == 'batch' else 's'}")
 
 
 def tavrix_rmw(type_name, level, sharing, keys, order):
@@ -687,6 +822,7 @@ def main():
     parser.add_argument("--sizes", type=int, nargs="+", help="key counts (default 10^3 10^5 10^6)")
     parser.add_argument("--repeat", type=int, help="repetitions per figure (default 5, 3 with --quick)")
     parser.add_argument("--groups", action="store_true", help="the two-container group figures alone")
+    parser.add_argument("--snapshots", action="store_true", help="the figures beside snapshots alone")
     args = parser.parse_args()
     sizes = args.sizes or ([10**3, 10**5] if args.quick else [10**3, 10**5, 10**6])
     base = args.repeat or (3 if args.quick else 5)
@@ -699,6 +835,10 @@ def main():
         return base if n <= 10**5 else max(3, base // 2 + 1)
 
     began = time.perf_counter()
+    if args.snapshots:
+        print_snapshot_figures(snapshot_figures(base), base)
+        print(f"\ntotal {time.perf_counter() - began:.0f} s")
+        return
     if args.groups:
         print_groups({n: group_figures(n, base) for n in sizes}, base)
         print(f"\ntotal {time.perf_counter() - began:.0f} s")
@@ -732,6 +872,7 @@ def main():
     table.print("ratio = tavrix time / peer time (process CPU time), per size: below 1 means tavrix is faster")
     print_threads(threads, THREAD_REPEAT)
     print_groups(groups, THREAD_REPEAT)
+    print_snapshot_figures(snapshot_figures(THREAD_REPEAT), THREAD_REPEAT)
     print(f"\ntotal {time.perf_counter() - began:.0f} s")
 
 

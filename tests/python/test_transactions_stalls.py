@@ -302,11 +302,19 @@ def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participa
 # takes once, and a short switch interval. A reader keeps the sum its body saw
 # even when its commit refuses, so a serializable body is held to one cut
 # too, not only what commits.
+#
+# Each reader stops at its count, or once the time budget is spent and it has
+# read at least the floor: a loaded machine then reads less, never into the
+# timeout. Participants opened one after another, or a group commit that
+# published its second store under holds of its own, tore a pair within some
+# hundreds of reads (at most 1,200 in fifteen runs per case); the floor is
+# several times that.
 TORN = """
 import sys, threading, time, tavrix
 
 sys.setswitchinterval(1e-5)
 level, sharing, READS = LEVEL, SHARING, READS_PER_READER
+FLOOR, BUDGET = FLOOR_PER_READER, BUDGET_SECONDS
 TOTAL, WRITERS = 1000, 4
 BATCH = BATCH_SIZE
 a = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
@@ -348,7 +356,7 @@ def read(index):
     order = (a, b) if index == 0 else (b, a)
     counts = seen[index]
     try:
-        while counts[0] < READS:
+        while counts[0] < READS and (counts[0] < FLOOR or time.perf_counter() < deadline):
             total = None
             try:
                 with tavrix.transaction(*order) as (x, y):
@@ -366,6 +374,7 @@ others = [threading.Thread(target=transfer, args=(i,)) for i in range(WRITERS)]
 others += [threading.Thread(target=load, args=(c, 1)) for c in (a, b)]
 readers = [threading.Thread(target=read, args=(i,)) for i in range(2)]
 started = time.perf_counter()
+deadline = started + BUDGET
 for thread in others + readers:
     thread.start()
 for thread in readers:
@@ -374,6 +383,7 @@ readers_done.set()
 for thread in others:
     thread.join()
 assert not failures, failures
+assert all(s[0] >= FLOOR for s in seen), seen
 assert a[0] + b[0] == TOTAL and a[0] == TOTAL // 2 - sum(moves), (a[0], b[0], sum(moves))
 assert sum(moves) > 100, moves
 print(f"reads {sum(s[0] for s in seen)} moves {sum(moves)} in {time.perf_counter() - started:.1f}s")
@@ -386,7 +396,8 @@ assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, 
 # partitioned stores. Under a sanitizer every read costs several times as
 # much, and more so beside batches on a locked store, whose one lock every
 # group needs: there a sixteenth of the reads and a fifth of the batch keep
-# the run short, while the plain run holds the full counts.
+# the run short, while the plain run holds the full counts where the budget
+# allows, and the floor wherever it does not.
 TORN_CASES = [
     ("snapshot", "partitioned", 10**5),
     ("snapshot", "locked", 10**5),
@@ -402,7 +413,8 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     # Scaled up freely, but never below the count the case is sized for.
     per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
     batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
-    code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch)
+    code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch,
+                  FLOOR_PER_READER=min(per_reader, 2_500), BUDGET_SECONDS=90.0)
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
 
