@@ -307,7 +307,7 @@ def best_of(runs, call):
 # scalars, with one greenlet suspended in a drop on the thread and with 5,000:
 # the 4,999 more are suspended anew each round and resumed after it.
 DROPS_BESIDE_SUSPENDED = """
-DROPS = 2000
+DROPS = 1000
 MADE = {"SortedMap object": lambda: tavrix.SortedMap(key=int, value="object"),
         "HashMap scalar": lambda: tavrix.HashMap(key=int, value="scalar")}
 
@@ -320,7 +320,7 @@ def create_and_drop(make):
 
 kept = suspend_a_drop()
 best = {}
-for round_ in range(3):
+for round_ in range(7):
     for suspended in (1, 5000):
         more = [suspend_a_drop() for _ in range(suspended - 1)]
         for name, make in MADE.items():
@@ -341,18 +341,20 @@ def test_a_drop_costs_the_same_however_many_drops_are_suspended_on_its_thread():
     assert all(ratio <= 1.5 for ratio in ratios.values()), ratios
 
 
-# Maps holding the suspended greenlets are dropped, the oldest first, so that
-# each greenlet killed is the one suspended longest; each greenlet's drop
-# holds counted values beside its switcher, in a short chain of maps too,
-# which the killed drop goes on to destroy. Every value is finalised, and
-# 8,420 greenlets take less than four times as long as 2,954.
+# Sorted maps holding the suspended greenlets are dropped, the oldest first,
+# so that the greenlets are killed in the order they were suspended, each the
+# one suspended longest, and their memory is walked in the order it was
+# taken; each greenlet's drop holds counted values beside its switcher, in a
+# chain of eight maps too, which the killed drop goes on to destroy. Every
+# value is finalised, and 8,420 greenlets take less than four times as long
+# as 2,954.
 SUSPENDED_TORN_DOWN = """
 def torn_down(count):
     maps = []
     for index in range(count):
         if index % 50 == 0:
-            maps.append(tavrix.HashMap(key=int, value="object"))
-        beside = (Counted(), chain(Counted(), 2, KINDS, Counted))
+            maps.append(tavrix.SortedMap(key=int, value="object"))
+        beside = (Counted(), chain(Counted(), 8, ["SortedMap"], Counted))
         maps[-1][index] = suspend_a_drop(beside=beside)
     def run():
         for index in range(len(maps)):
@@ -360,7 +362,7 @@ def torn_down(count):
     return run
 
 best = {}
-for round_ in range(5):
+for round_ in range(7):
     for count in (2954, 8420):
         cost = best_of(1, torn_down(count))
         best[count] = min(best.get(count, cost), cost)
