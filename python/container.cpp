@@ -224,17 +224,22 @@ void container_dealloc(PyObject* object);
 // chain. Destroying one is several frames deep (the store, its nodes, the
 // ledger, the values), far more stack than a dict spends per level, and the
 // trashcan defers only near the interpreter's recursion limit, which a
-// thread with a small stack never reaches. So a container dropped while
-// another's destruction is under way on the same call stack waits in a list
-// for the outermost drop, which destroys them one after another: any length
-// of chain takes the stack of one level, however many threads and greenlets
-// drop at once.
+// thread with a small stack never reaches. So a container of objects dropped
+// while another's destruction is under way on the same call stack waits in a
+// list for the outermost drop, which destroys them one after another: any
+// length of chain takes the stack of one level, however many threads and
+// greenlets drop at once. A container that holds no objects holds no
+// container either, so it ends no deeper than one level and is destroyed at
+// once: it joins no drop and heads none (what its end may still drop, through
+// its type or what the trashcan put off, makes outermost drops of its own).
 //
 // The outermost drop's record lives as long as that drop and no longer,
-// however many drops are under way; the records of one OS thread are listed in
-// thread-specific storage (`thread_listed_t`). The finalisers that the drop
-// runs may switch greenlets, so the record lives on the heap, owned by the
-// drop's frame: a greenlet switched away from mid-drop keeps its record listed
+// however many drops are under way; the records of one OS thread are indexed
+// by the call stack they belong to in thread-specific storage
+// (`thread_indexed_t`), so that a drop finds its own at the same cost however
+// many drops are suspended on its thread. The finalisers that the drop runs
+// may switch greenlets, so the record lives on the heap, owned by the drop's
+// frame: a greenlet switched away from mid-drop keeps its record indexed
 // while its frames are copied aside. Only drops on that greenlet's own call
 // stack join the record. What another greenlet drops meanwhile is destroyed by
 // a drop of its own, since the suspended one may never unwind: collected on
@@ -242,30 +247,38 @@ void container_dealloc(PyObject* object);
 // never happen; it may outlive its thread; greenlet leaks one it fails to
 // kill. A finaliser may also switch the OS thread to another interpreter's
 // thread state, whose drops are likewise its own. A drop whose record cannot
-// be made or listed destroys at once. After a fork, the child's threads start
-// with empty lists, and the forking thread keeps the records of its own drops,
-// which are still under way there. No module state is involved, so a drop at
-// the interpreter's end, after the collector has parted the type from its
-// module, is deferred like any other.
+// be made or indexed destroys at once. After a fork, the child's threads start
+// with empty indexes, and the forking thread keeps the records of its own
+// drops, which are still under way there. No module state is involved, so a
+// drop at the interpreter's end, after the collector has parted the type from
+// its module, is deferred like any other.
 
-// A call stack, named by its thread state and the first chunk of its frame
-// memory (where the interpreter keeps its frames, as laid out in 3.13). Each
-// call stack has frame memory of its own, since frames come and go in their
-// own stack's order: greenlet starts each greenlet on fresh memory and swaps
-// it in and out with the rest of the greenlet's state, as anything that
-// switches stacks must. So the name costs a few loads and no call, and needs
-// no greenlet.
+// A call stack as a drop's record names it: by its thread state and the chunk
+// of frame memory that was current when the drop began (where the interpreter
+// keeps its frames, as laid out in 3.13). Each call stack has frame memory of
+// its own, since frames come and go in their own stack's order: greenlet
+// starts each greenlet on fresh memory and swaps it in and out with the rest
+// of the greenlet's state, as anything that switches stacks must. A chunk is
+// current only while a frame that began in it still runs, or while it is its
+// stack's first, which lives as long as the stack; so the chunk current when a
+// drop began stays until the drop returns, and every drop on that stack
+// meanwhile runs in it or in a chunk chained after it. A drop therefore finds
+// its stack's record under the chunk current now or one before it, the
+// nearest first, and walks back to the first chunk only when its stack has no
+// record while another stack of its thread has one. The name costs a few
+// loads and no call, however deep the stack, and needs no greenlet.
 //
-// A record's name cannot be taken by a later stack while the record is listed.
-// The drop under way keeps its stack from ending, and a first chunk is freed
-// only with its stack: the interpreter keeps a thread state's as long as the
-// thread state, greenlet a greenlet's until all its frames have returned,
-// the drop's among them. Only a greenlet that cannot unwind is freed with its
-// frames still in it: once its thread has ended, when no one reads that
-// thread's list any more; or while the interpreter finalises, the one case in
-// which a later stack could take its memory and so its name, leaving what that
-// stack drops to the process's end. One that greenlet fails to kill is leaked
-// whole.
+// A record's name cannot be taken by a later stack while the record is
+// indexed. The drop under way keeps its chunk from being freed: the chunk
+// goes only once the frame that began in it has returned, after the drop, or
+// with its stack, which the drop keeps from ending (the interpreter keeps a
+// thread state's first chunk as long as the thread state, greenlet a
+// greenlet's chunks until all its frames have returned, the drop's among
+// them). Only a greenlet that cannot unwind is freed with its frames still in
+// it: once its thread has ended, when no one reads that thread's index any
+// more; or while the interpreter finalises, the one case in which a later
+// stack could take its memory and so its name, leaving what that stack drops
+// to the process's end. One that greenlet fails to kill is leaked whole.
 //
 // A stack that has run no Python code has no frame memory yet (a thread
 // started outside Python, a greenlet whose `run` is a builtin), so there
@@ -275,23 +288,32 @@ void container_dealloc(PyObject* object);
 // there, and only where greenlet is loaded.
 struct call_stack_t {
     PyThreadState* thread;
-    _PyStackChunk const* first_chunk;
+    _PyStackChunk const* chunk;
     void const* greenlet;
 
     friend bool operator==(call_stack_t const&, call_stack_t const&) = default;
+
+    // Fibonacci hashing: the product's top bits depend on every bit of the
+    // three addresses, which differ mostly in their middle bits.
+    std::size_t hash() const noexcept {
+        std::uintptr_t const mixed = reinterpret_cast<std::uintptr_t>(thread) ^
+                                     std::rotl(reinterpret_cast<std::uintptr_t>(chunk), 21) ^
+                                     std::rotl(reinterpret_cast<std::uintptr_t>(greenlet), 42);
+        return mixed * 0x9e3779b97f4a7c15u;
+    }
 
     // Where it looks greenlet up, this may run Python code (greenlet first
     // finishes the greenlets that other threads dropped), so a caller reads
     // the drops under way only afterwards.
     static call_stack_t running() noexcept {
         PyThreadState* const thread = PyThreadState_GetUnchecked();
-        _PyStackChunk const* chunk = thread->datastack_chunk;
-        if (!chunk)
-            return {thread, nullptr, running_greenlet()};
-        while (chunk->previous)
-            chunk = chunk->previous;
-        return {thread, chunk, nullptr};
+        _PyStackChunk const* const chunk = thread->datastack_chunk;
+        return {thread, chunk, chunk ? nullptr : running_greenlet()};
     }
+
+    // The same stack as named when it was running in an earlier chunk; none
+    // before the first.
+    call_stack_t earlier() const noexcept { return {thread, chunk ? chunk->previous : nullptr, nullptr}; }
 
   private:
     // greenlet's current greenlet if greenlet is loaded, which this never
@@ -319,34 +341,38 @@ struct call_stack_t {
 static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000,
               "a call stack's name reads its frame memory as 3.13 lays it out");
 
-struct drop_under_way_t : thread_listed_t<drop_under_way_t> {
-    explicit drop_under_way_t(call_stack_t const& on) noexcept : stack(on) {}
+struct drop_under_way_t : thread_indexed_t<drop_under_way_t, call_stack_t> {
+    explicit drop_under_way_t(call_stack_t const& on) noexcept : thread_indexed_t(on) {}
 
-    call_stack_t const stack;
+    // The record of the drop under way on `stack`, running, if any.
+    static drop_under_way_t* on(call_stack_t const& stack) noexcept {
+        if (!any())
+            return nullptr;
+        if (!stack.chunk)
+            return find(stack);
+        for (call_stack_t named = stack; named.chunk; named = named.earlier())
+            if (drop_under_way_t* const found = find(named))
+                return found;
+        return nullptr;
+    }
+
     container_object_t* deferred = nullptr;
 };
 
 void container_dealloc(PyObject* object) {
     PyObject_GC_UnTrack(object);
-    // A container that holds no objects heads no chain: what its end may
-    // still drop (through its type, or what the trashcan put off) makes
-    // outermost drops with records of their own, so it needs none; with no
-    // drop under way on its OS thread, it has none to join either.
-    bool const holds_objects = as_container(object)->mode == value_mode_t::objects_k;
-    if (!holds_objects && !drop_under_way_t::innermost()) {
+    if (as_container(object)->mode != value_mode_t::objects_k) {
         destroy_container(object);
         return;
     }
     call_stack_t const stack = call_stack_t::running();
-    for (drop_under_way_t* under_way = drop_under_way_t::innermost(); under_way; under_way = under_way->outer())
-        if (under_way->stack == stack) {
-            as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
-            return;
-        }
-    std::unique_ptr<drop_under_way_t> const record(
-        holds_objects ? new (std::nothrow) drop_under_way_t(stack) : nullptr);
+    if (drop_under_way_t* const under_way = drop_under_way_t::on(stack)) {
+        as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
+        return;
+    }
+    std::unique_ptr<drop_under_way_t> const record(new (std::nothrow) drop_under_way_t(stack));
     destroy_container(object);
-    if (!record || !record->listed())
+    if (!record || !record->indexed())
         return;
     while (container_object_t* next = record->deferred) {
         record->deferred = std::exchange(next->next_to_destroy, nullptr);

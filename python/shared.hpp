@@ -82,8 +82,9 @@ Py_tss_t* thread_slot() noexcept {
 // the stack; only one under which no Python code runs may live in that frame.
 // For the same reason records need not end in the order they were listed (a
 // suspended stack's record may outlive one listed after it), so each is
-// unlinked where it stands, and a record that concerns only the call stack
-// that made it names that stack (the drops under way in container.cpp do).
+// unlinked where it stands. Records that are looked up by the call stack that
+// made them, however many a thread holds, are indexed instead
+// (`thread_indexed_t`).
 template <typename record_t>
 class thread_listed_t {
   public:
@@ -147,6 +148,209 @@ class thread_listed_t {
 
     thread_listed_t* outer_ = nullptr;
     Py_tss_t* listed_ = nullptr;
+};
+
+// A record found by its name among the records of its OS thread that still
+// live, at a cost that does not grow with how many there are: a greenlet can
+// leave thousands suspended on one thread, each holding its record, while
+// other stacks of that thread keep looking theirs up. The thread's index is
+// kept in the interpreter's thread-specific storage (`thread_slot`), one per
+// `record_t`, and holds nothing while the thread has no record, the record
+// itself while it has one, and from the second on a table, open addressing
+// with linear probing at most half full, until the last record ends (so a
+// thread that has none holds no memory, and its one record costs no
+// allocation). A record ends by identity, wherever it stands and in any
+// order, and two live records may share a name: `find` answers one of them.
+// After a fork the child's threads start with empty indexes. Should the key
+// not be made, the slot not be set or the table not grow, the record is not
+// indexed (`indexed()`), and its maker does without it. The heap and the
+// frame rules of `thread_listed_t` hold for these records alike.
+//
+// `name_t` is compared with `==` and gives `hash()`, whose top bits choose a
+// name's slot in the table: they must depend on every part of the name.
+template <typename record_t, typename name_t>
+class thread_indexed_t {
+  public:
+    thread_indexed_t(thread_indexed_t const&) = delete;
+    thread_indexed_t& operator=(thread_indexed_t const&) = delete;
+
+    bool indexed() const noexcept { return indexed_; }
+
+    // Whether any record of this thread's lives.
+    static bool any() noexcept {
+        Py_tss_t* const key = thread_slot<record_t>();
+        return key && PyThread_tss_get(key);
+    }
+
+    // A record of this thread's named `name`, if one lives.
+    static record_t* find(name_t const& name) noexcept {
+        Py_tss_t* const key = thread_slot<record_t>();
+        if (!key)
+            return nullptr;
+        void* const held = PyThread_tss_get(key);
+        if (table_t* const table = table_t::of(held))
+            return as_record_(table->find(name));
+        auto* const only = static_cast<thread_indexed_t*>(held);
+        return only && only->name_ == name ? as_record_(only) : nullptr;
+    }
+
+  protected:
+    explicit thread_indexed_t(name_t const& name) noexcept : name_(name) { indexed_ = index_(); }
+    // The slot this thread set exists, so setting it again cannot fail. A
+    // record not found where it was indexed has nothing to undo.
+    ~thread_indexed_t() noexcept {
+        if (!indexed_)
+            return;
+        Py_tss_t* const key = thread_slot<record_t>();
+        void* const held = PyThread_tss_get(key);
+        if (held == this) {
+            (void)PyThread_tss_set(key, nullptr);
+            return;
+        }
+        table_t* const table = table_t::of(held);
+        if (table && table->remove(this) && table->empty()) {
+            (void)PyThread_tss_set(key, nullptr);
+            table_t::destroy(table);
+        }
+    }
+
+  private:
+    // The index holds the records as this base, which they are from the
+    // start of their construction; only the finished ones are read.
+    static record_t* as_record_(thread_indexed_t* indexed) noexcept { return static_cast<record_t*>(indexed); }
+
+    bool index_() noexcept {
+        static_assert(alignof(thread_indexed_t) > mark_k && alignof(table_t) > mark_k,
+                      "a record's and a table's addresses must leave the mark's bit clear");
+        Py_tss_t* const key = thread_slot<record_t>();
+        if (!key)
+            return false;
+        void* const held = PyThread_tss_get(key);
+        if (!held)
+            return PyThread_tss_set(key, this) == 0;
+        if (table_t* const table = table_t::of(held))
+            return table->add(this);
+        table_t* const table = table_t::make();
+        if (!table)
+            return false;
+        (void)table->add(static_cast<thread_indexed_t*>(held));
+        (void)table->add(this);
+        if (PyThread_tss_set(key, table_t::marked(table)) == 0)
+            return true;
+        table_t::destroy(table);
+        return false;
+    }
+
+    // The slot tells a table from a record by the low bit of its address,
+    // which the alignment of both leaves clear (checked where a record is
+    // indexed, the types complete there).
+    static constexpr std::uintptr_t mark_k = 1;
+
+    class table_t {
+      public:
+        static table_t* of(void* held) noexcept {
+            auto const address = reinterpret_cast<std::uintptr_t>(held);
+            return address & mark_k ? reinterpret_cast<table_t*>(address & ~mark_k) : nullptr;
+        }
+        static void* marked(table_t* table) noexcept {
+            return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(table) | mark_k);
+        }
+
+        static table_t* make() noexcept {
+            auto* const table = new (std::nothrow) table_t;
+            if (!table)
+                return nullptr;
+            table->slots_ = new (std::nothrow) thread_indexed_t* [std::size_t{1} << first_bits_k]();
+            if (table->slots_)
+                return table;
+            delete table;
+            return nullptr;
+        }
+        static void destroy(table_t* table) noexcept {
+            delete[] table->slots_;
+            delete table;
+        }
+
+        bool empty() const noexcept { return count_ == 0; }
+
+        thread_indexed_t* find(name_t const& name) const noexcept {
+            for (std::size_t at = home_(name.hash()); thread_indexed_t* held = slots_[at]; at = next_(at))
+                if (held->name_ == name)
+                    return held;
+            return nullptr;
+        }
+
+        // False, the table unchanged, when it cannot grow to take one more.
+        bool add(thread_indexed_t* record) noexcept {
+            if (2 * (count_ + 1) > capacity_() && !grow_())
+                return false;
+            place_(record);
+            ++count_;
+            return true;
+        }
+
+        // Moves later records of its run back into the gap it leaves, so
+        // that every record stays reachable from its home slot without
+        // passing an empty one.
+        bool remove(thread_indexed_t const* record) noexcept {
+            std::size_t gap = home_(record->name_.hash());
+            while (slots_[gap] != record) {
+                if (!slots_[gap])
+                    return false;
+                gap = next_(gap);
+            }
+            slots_[gap] = nullptr;
+            --count_;
+            for (std::size_t at = next_(gap); thread_indexed_t* held = slots_[at]; at = next_(at)) {
+                std::size_t const home = home_(held->name_.hash());
+                bool const stays = gap < at ? gap < home && home <= at : gap < home || home <= at;
+                if (stays)
+                    continue;
+                slots_[gap] = std::exchange(slots_[at], nullptr);
+                gap = at;
+            }
+            return true;
+        }
+
+      private:
+        static constexpr unsigned first_bits_k = 3;
+
+        std::size_t capacity_() const noexcept { return std::size_t{1} << bits_; }
+        std::size_t next_(std::size_t at) const noexcept { return (at + 1) & (capacity_() - 1); }
+        std::size_t home_(std::size_t hash) const noexcept {
+            static_assert(sizeof(std::size_t) == 8, "a hash's top bits are its 64th down");
+            return hash >> (64 - bits_);
+        }
+
+        void place_(thread_indexed_t* record) noexcept {
+            std::size_t at = home_(record->name_.hash());
+            while (slots_[at])
+                at = next_(at);
+            slots_[at] = record;
+        }
+
+        bool grow_() noexcept {
+            thread_indexed_t** const old = slots_;
+            std::size_t const old_capacity = capacity_();
+            auto** const grown = new (std::nothrow) thread_indexed_t* [2 * old_capacity]();
+            if (!grown)
+                return false;
+            slots_ = grown;
+            ++bits_;
+            for (std::size_t at = 0; at != old_capacity; ++at)
+                if (old[at])
+                    place_(old[at]);
+            delete[] old;
+            return true;
+        }
+
+        thread_indexed_t** slots_ = nullptr;
+        std::size_t count_ = 0;
+        unsigned bits_ = first_bits_k;
+    };
+
+    name_t const name_;
+    bool indexed_ = false;
 };
 
 // What a thread keeps that other threads may wait for (a store's hold, a

@@ -36,7 +36,11 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   two running batches on both, two readers in read-only groups) until each
   reader has read ONE_CUT_READS times, at each snapshot level against the same
   program at monotonic_atomic_view, which opens no snapshot (`--snapshots`
-  runs these alone).
+  runs these alone);
+- drops beside suspended greenlets: an empty object-mode SortedMap and scalar
+  HashMap created and dropped on the main greenlet with 0, 1,000 and 5,000
+  greenlets suspended inside drops on the thread, against the same with none
+  suspended (in the column of the smallest size; skipped without greenlet).
 
 The target column holds the figure an earlier issue set, checked at the size
 it names. The peers are not test dependencies; `bench/python/run` installs them
@@ -70,6 +74,10 @@ try:
     import lmdb
 except ImportError:
     lmdb = None
+try:
+    import greenlet
+except ImportError:
+    greenlet = None
 
 SHARINGS = ("locked", "partitioned")
 LEVELS = ("monotonic_atomic_view", "snapshot", "serializable", "strict_serializable")
@@ -85,6 +93,8 @@ FULL_OVERLAPPED = 1_000
 READER_RENEWAL = 1_000
 BATCH_BESIDE = 5_000
 ONE_CUT_READS = 3_000
+SUSPENDED = (0, 1_000, 5_000)
+CREATE_AND_DROPS = 20_000
 THREADS = (1, 2, 4, 8)
 THREAD_OPS = 100_000  # read-modify-write pairs per thread
 THREAD_REPEAT = 3
@@ -690,6 +700,46 @@ def transactions(table, n, repeat):
                     table.add(section, f"{type_name} {level} {sharing}", peer, n, ours, theirs, "us", target)
 
 
+def drops_beside_suspended_greenlets(table, n, repeat):
+    """Microseconds per create-and-drop of an empty map on the main greenlet
+    while greenlets are suspended inside drops on its thread, each dropping
+    an object-mode map whose value's finaliser switches back; they are
+    resumed, and so finish their drops, at the end."""
+    main = greenlet.getcurrent()
+
+    class Switcher:
+        def __del__(self):
+            main.switch()
+
+    def suspend():
+        box = [tavrix.HashMap(key=int, value="object")]
+        box[0][0] = Switcher()
+        drop = box.clear
+        del box
+        dropping = greenlet.greenlet(lambda: drop())
+        dropping.switch()
+        return dropping
+
+    def per_drop(make):
+        def run():
+            for _ in range(CREATE_AND_DROPS):
+                make()
+        return timed(lambda: run, repeat) / CREATE_AND_DROPS * 1e6
+
+    makers = {"SortedMap object": lambda: tavrix.SortedMap(key=int, value="object"),
+              "HashMap scalar": lambda: tavrix.HashMap(key=int)}
+    alone = {label: per_drop(make) for label, make in makers.items()}
+    section = "create-and-drop of an empty map beside greenlets suspended in drops, us each"
+    suspended = []
+    for count in SUSPENDED:
+        suspended.extend(suspend() for _ in range(count - len(suspended)))
+        for label, make in makers.items():
+            table.add(section, f"{label}, {count:,} suspended", "the same, none suspended", n,
+                      per_drop(make), alone[label], "us")
+    for dropping in suspended:
+        dropping.switch()
+
+
 THREAD_STORES = {
     "HashMap locked": lambda: tavrix.HashMap(key=int, sharing="locked"),
     "HashMap partitioned": lambda: tavrix.HashMap(key=int, sharing="partitioned"),
@@ -861,11 +911,13 @@ def main():
             hot_key(table, n, repeat, FULL_OVERLAPPED, FULL_TABLE)
         queue_beside_a_reader(table, n, repeat)
         transactions(table, n, repeat)
+        if greenlet and n == min(sizes):
+            drops_beside_suspended_greenlets(table, n, repeat)
         threads[n] = thread_scaling(n, THREAD_REPEAT)
         groups[n] = group_figures(n, THREAD_REPEAT)
 
-    missing = [name for name, module in (("sortedcontainers", sortedcontainers), ("BTrees", BTrees), ("lmdb", lmdb))
-               if module is None]
+    missing = [name for name, module in (("sortedcontainers", sortedcontainers), ("BTrees", BTrees), ("lmdb", lmdb),
+                                         ("greenlet", greenlet)) if module is None]
     print(f"tavrix {tavrix.__version__}, python {sys.version.split()[0]}; medians of "
           + ", ".join(f"{repeat_for(n)} at {size_name(n)}" for n in sizes)
           + (f"; missing peers skipped: {', '.join(missing)}" if missing else ""))

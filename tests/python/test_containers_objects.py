@@ -4,7 +4,7 @@ collected; a finaliser that re-enters the same container never hangs; a long
 chain of maps holding maps is dropped without exhausting the stack, and in a
 thread with a small stack chains as deep as a dict's are dropped, compared and
 shown, however many threads drop at once; a forked child's threads destroy what
-they drop."""
+they drop; a drop costs the same however deep the Python stack it is made on."""
 
 import gc
 import sys
@@ -357,3 +357,35 @@ print("ok")
 
 def test_drops_in_a_forked_child_are_destroyed():
     assert run_isolated(HOLDING_DROPS + DROPS_ACROSS_A_FORK, timeout=60).split() == ["finalised", "200", "of", "200", "ok"]
+
+
+# Object-mode maps created and dropped at Python recursion depth 0 and
+# 100,000, timed at the bottom of the stack, the depths taking turns; each
+# figure is the best of seven runs of process time, with the collector off.
+DROPS_AT_DEPTH = """
+import gc, sys, time, tavrix
+sys.setrecursionlimit(250_000)
+DROPS = 2000
+
+def timed_drops():
+    start = time.process_time()
+    for _ in range(DROPS):
+        dropped = tavrix.SortedMap(key=int, value="object")
+        del dropped
+    return time.process_time() - start
+
+def at_depth(depth, call):
+    return at_depth(depth - 1, call) if depth else call()
+
+gc.disable()
+best = {0: float("inf"), 100_000: float("inf")}
+for _ in range(7):
+    for depth in best:
+        best[depth] = min(best[depth], at_depth(depth, timed_drops))
+print(best[100_000] / best[0])
+"""
+
+
+def test_a_drop_costs_the_same_however_deep_its_stack():
+    ratio = float(run_isolated(DROPS_AT_DEPTH, timeout=120))
+    assert ratio < 2, ratio

@@ -5,8 +5,10 @@ free for other frames; the suspended drop then resumes, or its greenlet is
 dropped or collected. Every container dropped is destroyed by then, and
 nothing crashes or hangs. A suspended drop that never unwinds keeps only
 what it holds itself: what other greenlets drop meanwhile is destroyed at
-once, and memory stays flat. Each program runs in a subprocess under a
-timeout."""
+once, and memory stays flat. A drop costs the same however many drops are
+suspended on its thread, and tearing down thousands of suspended greenlets
+takes time in proportion to their number. Each program runs in a subprocess
+under a timeout."""
 
 import pytest
 
@@ -141,13 +143,15 @@ class Switcher:
     def __del__(self):
         self.to.switch()
 
-# Starts a greenlet that drops a map holding switchers back to this one,
-# which leaves it suspended mid-drop. With a builtin as its body, the
-# greenlet runs no Python code before the drop.
-def suspend_a_drop(switchers=1, builtin=False):
+# Starts a greenlet that drops a map holding switchers back to this one (and
+# the values `beside`, after them), which leaves it suspended mid-drop. With a
+# builtin as its body, the greenlet runs no Python code before the drop.
+def suspend_a_drop(switchers=1, builtin=False, beside=()):
     box = [tavrix.HashMap(key=int, value="object")]
     for key in range(switchers):
         box[0][key] = Switcher(greenlet.getcurrent())
+    for key, value in enumerate(beside, switchers):
+        box[0][key] = value
     drop = box.clear
     del box
     dropping = greenlet.greenlet(drop if builtin else lambda: drop())
@@ -276,3 +280,99 @@ def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
     out = run_isolated(NEVER_UNWINDING + NEVER_UNWINDING_PROGRAMS[program], timeout=60)
     made, finalised = map(int, out.split())
     assert made > 0 and finalised == made, (made, finalised)
+
+
+# Costs measured in the same run, each the best of several runs of process
+# time, the states compared taking turns, with the collector off as timeit
+# has it.
+TIMING = """
+import time
+
+sys.unraisablehook = lambda raised: None  # the GreenletExit of each killed greenlet
+
+def best_of(runs, call):
+    gc.disable()
+    try:
+        best = float("inf")
+        for _ in range(runs):
+            start = time.process_time()
+            call()
+            best = min(best, time.process_time() - start)
+        return best
+    finally:
+        gc.enable()
+"""
+
+# Containers created and dropped on the main greenlet, of objects and of
+# scalars, with one greenlet suspended in a drop on the thread and with 5,000:
+# the 4,999 more are suspended anew each round and resumed after it.
+DROPS_BESIDE_SUSPENDED = """
+DROPS = 1000
+MADE = {"SortedMap object": lambda: tavrix.SortedMap(key=int, value="object"),
+        "HashMap scalar": lambda: tavrix.HashMap(key=int, value="scalar")}
+
+def create_and_drop(make):
+    def run():
+        for _ in range(DROPS):
+            dropped = make()
+            del dropped
+    return run
+
+kept = suspend_a_drop()
+best = {}
+for round_ in range(7):
+    for suspended in (1, 5000):
+        more = [suspend_a_drop() for _ in range(suspended - 1)]
+        for name, make in MADE.items():
+            cost = best_of(5, create_and_drop(make)) / DROPS
+            best[name, suspended] = min(best.get((name, suspended), cost), cost)
+        for dropping in more:
+            dropping.switch()
+            assert dropping.dead
+for name in MADE:
+    print(name.replace(" ", "-"), best[name, 5000] / best[name, 1])
+"""
+
+
+def test_a_drop_costs_the_same_however_many_drops_are_suspended_on_its_thread():
+    out = run_isolated(NEVER_UNWINDING + TIMING + DROPS_BESIDE_SUSPENDED, timeout=180)
+    ratios = {name: float(ratio) for name, ratio in (line.split() for line in out.splitlines())}
+    assert set(ratios) == {"SortedMap-object", "HashMap-scalar"}, out
+    assert all(ratio <= 1.5 for ratio in ratios.values()), ratios
+
+
+# Sorted maps holding the suspended greenlets are dropped, the oldest first,
+# so that the greenlets are killed in the order they were suspended, each the
+# one suspended longest, and their memory is walked in the order it was
+# taken; each greenlet's drop holds counted values beside its switcher, in a
+# chain of eight maps too, which the killed drop goes on to destroy. Every
+# value is finalised, and 8,420 greenlets take less than four times as long
+# as 2,954.
+SUSPENDED_TORN_DOWN = """
+def torn_down(count):
+    maps = []
+    for index in range(count):
+        if index % 50 == 0:
+            maps.append(tavrix.SortedMap(key=int, value="object"))
+        beside = (Counted(), chain(Counted(), 8, ["SortedMap"], Counted))
+        maps[-1][index] = suspend_a_drop(beside=beside)
+    def run():
+        for index in range(len(maps)):
+            maps[index] = None
+    return run
+
+best = {}
+for round_ in range(7):
+    for count in (2954, 8420):
+        cost = best_of(1, torn_down(count))
+        best[count] = min(best.get(count, cost), cost)
+        assert finalised == made, (count, made, finalised)
+print(best[8420] / best[2954], made, finalised)
+"""
+
+
+def test_tearing_down_suspended_greenlets_takes_time_in_proportion_to_their_number():
+    out = run_isolated(NEVER_UNWINDING + TIMING + SUSPENDED_TORN_DOWN, timeout=300)
+    ratio, made, finalised = out.split()
+    assert int(made) > 0 and finalised == made, out
+    assert float(ratio) < 4, out
