@@ -163,9 +163,6 @@ class snapshot_store {
     // at or below it, so readability there is readability of the newest state.
     static constexpr generation_t greatest_snapshot_k =
         static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
-    // Fewer tombstones than a bucket has slots lengthen a probe by a header
-    // or so: a pruning that leaves fewer on a key's run leaves the run be.
-    static constexpr std::size_t tombstones_worth_closing_k = hash_bucket_slots_k;
     // Each write, and each commit for each key it wrote, prunes up to this
     // many keys that a snapshot held back and that no snapshot needs any
     // longer: the held-back keys, listed one per write at most, are all
@@ -1756,7 +1753,6 @@ class snapshot_store {
             if (failed(prepare_entries_(1)))
                 return status_t::out_of_memory_heap_k;
         }
-        std::size_t const tombstones = tombstones_();
         bool const inserted = ordered_core_k && !in_place;
         generation_t const drawn_stamp = clock_->commit_at_once([&](generation_t given) {
             if (inserted)
@@ -1767,9 +1763,17 @@ class snapshot_store {
         if constexpr (awaits_publication_k)
             clock_->await_published(drawn_stamp);
         generation_t const mark = low_water_mark_();
-        if (!inserted && mark >= drawn_stamp &&
-            replace_committed_(key, std::move(version), stamp, in_place)) {
-            close_up_pruned_run_(key, tombstones);
+        std::size_t const replaced =
+            !inserted && mark >= drawn_stamp
+                ? replace_committed_(key, std::move(version), stamp, in_place)
+                : 0;
+        if (replaced != 0) {
+            // With no snapshot open the key had one committed version, which
+            // a value took the place of and a tombstone removed; those that a
+            // snapshot kept besides have left their tombstones on its run.
+            if constexpr (!ordered_core_k)
+                if (replaced > 1) [[unlikely]]
+                    close_up_run_(key);
         } else {
             // Room was made above (hashed), or the key's versions are all
             // committed and the mark has passed the stamp (ordered): this
@@ -1820,13 +1824,13 @@ class snapshot_store {
     }
 
     // Every committed version of the key lies at or below the mark and below
-    // the new version's stamp: the new version replaces them all. Answers
-    // false, changing nothing, when the key has no committed version, or, in
-    // a tree, when its newest version is staged (the new one, of the newest
-    // generation, must stay last in the key's run). `found`, when given, is
-    // the key's newest version, looked up already.
-    bool replace_committed_(identifier_t const& key, versioned_t&& version, commit_stamp_t stamp,
-                            versioned_t* found) noexcept {
+    // the new version's stamp: the new version replaces them all. Answers how
+    // many it replaced; 0, changing nothing, when the key has no committed
+    // version, or, in a tree, when its newest version is staged (the new
+    // one, of the newest generation, must stay last in the key's run).
+    // `found`, when given, is the key's newest version, looked up already.
+    std::size_t replace_committed_(identifier_t const& key, versioned_t&& version,
+                                   commit_stamp_t stamp, versioned_t* found) noexcept {
         if (single_versions_()) {
             versioned_t* only = found;
             if (!only) {
@@ -1834,10 +1838,11 @@ class snapshot_store {
                 only = it == entries_.end() ? nullptr : &*it;
             }
             if (!only || !only->visible())
-                return false;
+                return 0;
             replace_(key, *only, !only->erased(), 1, std::move(version), stamp);
-            return true;
+            return 1;
         }
+        versioned_t* first = nullptr;
         versioned_t* newest = nullptr;
         versioned_t* last = nullptr;
         std::size_t committed = 0;
@@ -1846,16 +1851,19 @@ class snapshot_store {
             if (!other.visible())
                 return;
             ++committed;
+            first = first ? first : &other;
             if (!newest || stamp_of_(other) > stamp_of_(*newest))
                 newest = &other;
         });
         if (!newest || !last->visible())
-            return false;
+            return 0;
         // A tree keeps the versions of a key in generation order: the new
-        // version, of the newest generation, takes the last place.
-        versioned_t& place = ordered_core_k ? *last : *newest;
+        // version, of the newest generation, takes the last place. A hash
+        // table's lookup of a key with one version stops at the first one on
+        // the key's run: the new version takes the place nearest its home.
+        versioned_t& place = ordered_core_k ? *last : *first;
         replace_(key, place, !newest->erased(), committed, std::move(version), stamp);
-        return true;
+        return committed;
     }
 
     // `place` is one of the key's `committed` committed versions; the newest
@@ -2030,8 +2038,15 @@ class snapshot_store {
     generation_t prune_and_close_up_(identifier_t const& key, generation_t mark,
                                      pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         std::size_t const tombstones = tombstones_();
+        std::size_t const keys = keys_count_;
         generation_t const held_until = prune_key_(key, mark, pruner);
-        close_up_pruned_run_(key, tombstones);
+        // With no snapshot open, a pruning removes the key's last version if
+        // the key went, and for the key's own writer the version its own went
+        // in beside, unless that one is still needed (something stays held
+        // back).
+        bool const beside = pruner == pruner_t::the_keys_writer_k && held_until == 0;
+        std::size_t const unheld = (beside ? 1 : 0) + (keys_count_ != keys ? 1 : 0);
+        close_up_pruned_run_(key, tombstones, unheld);
         return held_until;
     }
 
@@ -2089,24 +2104,28 @@ class snapshot_store {
             return entries_.deleted_count();
     }
 
-    // A snapshot held while a key was written many times keeps every one of
-    // those versions, side by side on the key's probe run; once they are
-    // pruned, as many tombstones stay there, and every later probe for the
-    // key would walk them until the table grows. When pruning a key (or
-    // replacing its versions) has just left that many, the key's run is
-    // closed up, so that the key costs what it did before the snapshot.
-    // `tombstones` is the table's count before the pruning; nothing may
-    // point into the table.
-    void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones) noexcept {
+    // A snapshot held while a key was written keeps every one of those
+    // versions, side by side on the key's probe run; once they are pruned or
+    // replaced, as many tombstones stay there, and the version the key keeps
+    // may stand past them all. However few, in a well-filled table each of
+    // them lies among other keys' elements, and every later probe for the
+    // key, or through its run, would walk them until the table grows. So a
+    // pruning that leaves more tombstones than the same write leaves with no
+    // snapshot open (`unheld`) closes the key's run up, as a replacement of
+    // more than one committed version does, and the key costs what it did
+    // before the snapshot. `tombstones` is the table's count before the
+    // pruning; nothing may point into the table.
+    void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones,
+                              std::size_t unheld) noexcept {
         if constexpr (!ordered_core_k) {
-            if (entries_.deleted_count() >= tombstones + tombstones_worth_closing_k) [[unlikely]]
+            if (entries_.deleted_count() > tombstones + unheld) [[unlikely]]
                 close_up_run_(key);
         }
     }
 
     // The whole run, however long: in a well-filled table the versions have
     // joined it to its neighbours, and the key's newest version may stand at
-    // its far end. A pruning that leaves that many tombstones has just walked
+    // its far end. A pruning or a replacement that comes here has just walked
     // the run to its end (visiting a key's versions, or inserting one, probes
     // to the free slot that ends the run), so closing it up costs about what
     // that walk did. Out of line: every write and commit passes the test
