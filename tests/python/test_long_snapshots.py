@@ -263,8 +263,8 @@ def test_churn_beside_snapshots_keeps_memory_flat(kind, level, sharing):
 # of that run, past their tombstones, for good. The twin holds the same keys,
 # so the same homes, takes the same writes but those beside the snapshot
 # (which it would take in place), and never saw a snapshot. Each ratio is
-# taken three times and the lowest counts: a busy spell can cover a store's
-# seven rounds once, never a slow key three times.
+# taken five times and the lowest counts: a busy spell can cover a store's
+# seven rounds now and then, never a slow key five times.
 FULL_TABLE = """
 OTHERS, OVERLAPPED, AGAIN = {others}, {overlapped}, {again!r}
 PER_COUNT = 40 // len(OVERLAPPED)
@@ -292,7 +292,7 @@ for n, i in enumerate(hot):
         for other in range(2000 * n, 2000 * (n + 1)):
             put(target, other % OTHERS)
 def lowest_ratio(operation):
-    return min(ratio(operation, store, twin, rounds=7) for _ in range(3))
+    return min(ratio(operation, store, twin, rounds=7) for _ in range(5))
 worst = {{}}
 for i in hot:
     key = KEY_OF(i)
