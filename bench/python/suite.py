@@ -16,7 +16,7 @@ repetitions; below 1 means tavrix is faster), followed by the throughput of
   with no snapshot ever open and after a transaction that read the key stayed
   open over OVERLAPPED writes to it, against the same writes to a dict; the
   same at FULL_TABLE other keys, a table filled just under its growth point,
-  after a snapshot open over FULL_OVERLAPPED writes;
+  after a snapshot open over FULL_OVERLAPPED writes, and over FEW_OVERLAPPED;
 - a popmin drain of a snapshot-level SortedMap of n keys beside a reader
   that holds a snapshot, renewed every READER_RENEWAL pops or held over the
   whole drain, against the same drain with no reader, with scalar values and
@@ -90,6 +90,7 @@ HOT_WRITES = 20_000
 OVERLAPPED = 16_000
 FULL_TABLE = 94_000  # 72% of 2^17 slots; the table grows at 75%
 FULL_OVERLAPPED = 1_000
+FEW_OVERLAPPED = 10
 READER_RENEWAL = 1_000
 BATCH_BESIDE = 5_000
 ONE_CUT_READS = 3_000
@@ -909,6 +910,7 @@ def main():
         hot_key(table, n, repeat)
         if n == 10**5:
             hot_key(table, n, repeat, FULL_OVERLAPPED, FULL_TABLE)
+            hot_key(table, n, repeat, FEW_OVERLAPPED, FULL_TABLE)
         queue_beside_a_reader(table, n, repeat)
         transactions(table, n, repeat)
         if greenlet and n == min(sizes):

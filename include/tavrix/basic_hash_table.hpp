@@ -249,16 +249,22 @@ class basic_hash_table {
     // to the first vacant slot from its own home. For a run that erasures have
     // just emptied in bulk, which every later probe for the key would walk.
     //
-    // The run is taken in slot order. An element's way from its home to its
-    // slot crossed no free slot; of that way, only the slots already taken in
-    // order have changed, each now free or holding an element, and the slot
-    // itself is vacated: so the first vacant slot from its home lies on that
-    // way, and every slot it passes to get there stays occupied from then on.
-    // Hence every element stays reachable and unique; only elements of the
-    // run move, each toward its home. A run longer than `budget` slots, or
-    // one that never ends, is left as it is. Allocates nothing; like any
-    // write it invalidates iterators and slot references. Answers the number
-    // of tombstones dropped.
+    // The key's own elements move first, each into the first tombstone from
+    // the key's home, leaving one where it was: they take back the places
+    // nearest their home that erased ones held, before the other elements of
+    // the run close up behind them. No slot turns free meanwhile, so every
+    // element stays reachable.
+    //
+    // Then the run is taken in slot order. An element's way from its home to
+    // its slot crossed no free slot; of that way, only the slots already
+    // taken in order have changed, each now free or holding an element, and
+    // the slot itself is vacated: so the first vacant slot from its home lies
+    // on that way, and every slot it passes to get there stays occupied from
+    // then on. Hence every element stays reachable and unique; only elements
+    // of the run move, each toward its home. A run longer than `budget`
+    // slots, or one that never ends, is left as it is. Allocates nothing;
+    // like any write it invalidates iterators and slot references. Answers
+    // the number of tombstones dropped.
     template <typename K>
     std::size_t compact_run(K const& key, std::size_t budget) noexcept {
         if (storage_.slots_count == 0)
@@ -269,6 +275,8 @@ class basic_hash_table {
             return 0;
         std::size_t const mask = storage_.slots_count - 1;
         std::size_t const tombstones = storage_.deleted_count;
+        for (std::size_t i = 0; i != length; ++i)
+            advance_own_element_(key, home, (home + i) & mask);
         for (std::size_t i = 0; i != length; ++i) {
             std::size_t const slot = (home + i) & mask;
             hash_bucket_head_t& head = storage_.headers[slot >> hash_bucket_shift_k];
@@ -578,6 +586,22 @@ class basic_hash_table {
             slot = (slot + length) & mask;
         }
         return npos_k;
+    }
+
+    // Moves the element at `slot`, if it is live and equal to the key, into
+    // the first tombstone from the key's `home`, if that lies before it.
+    template <typename K>
+    void advance_own_element_(K const& key, std::size_t home, std::size_t slot) noexcept {
+        hash_bucket_mask_t const bit = hash_bucket_mask_t{1} << (slot & (hash_bucket_slots_k - 1));
+        if ((hash_live_mask(storage_.headers[slot >> hash_bucket_shift_k]) & bit) == 0 ||
+            !equals_(key, storage_.keys[slot]))
+            return;
+        std::size_t const mask = storage_.slots_count - 1;
+        std::size_t const target = first_vacant_(storage_, home);
+        if (((target - home) & mask) >= ((slot - home) & mask))
+            return;
+        place_(storage_, target, std::move(storage_.keys[slot]));
+        erase_slot_(slot);
     }
 
     // The number of slots from `slot` to the first free (or locked) slot, or

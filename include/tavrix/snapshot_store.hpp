@@ -299,9 +299,6 @@ class snapshot_store {
     // at or below it, so readability there is readability of the newest state.
     static constexpr generation_t greatest_snapshot_k =
         static_cast<generation_t>(commit_stamp_t::uncommitted_k) - 1;
-    // Fewer tombstones than a bucket has slots lengthen a probe by a header
-    // or so: a pruning that leaves fewer on a key's run leaves the run be.
-    static constexpr std::size_t tombstones_worth_closing_k = hash_bucket_slots_k;
     // Each write, and each commit for each key it wrote, prunes up to this
     // many keys that a snapshot held back and that no snapshot needs any
     // longer, and destroys up to as many values that such prunings set
@@ -1924,7 +1921,6 @@ class snapshot_store {
             if (failed(prepare_entries_(1)))
                 return status_t::out_of_memory_heap_k;
         }
-        std::size_t const tombstones = tombstones_();
         bool const inserted = ordered_core_k && !in_place;
         generation_t const drawn_stamp = clock_->commit_at_once([&](generation_t given) {
             if (inserted)
@@ -1935,9 +1931,17 @@ class snapshot_store {
         if constexpr (awaits_publication_k)
             clock_->await_published(drawn_stamp);
         generation_t const mark = low_water_mark_();
-        if (!inserted && mark >= drawn_stamp &&
-            replace_committed_(key, std::move(version), stamp, in_place)) {
-            close_up_pruned_run_(key, tombstones);
+        std::size_t const replaced =
+            !inserted && mark >= drawn_stamp
+                ? replace_committed_(key, std::move(version), stamp, in_place)
+                : 0;
+        if (replaced != 0) {
+            // With no snapshot open the key had one committed version, which
+            // a value took the place of and a tombstone removed; those that a
+            // snapshot kept besides have left their tombstones on its run.
+            if constexpr (!ordered_core_k)
+                if (replaced > 1) [[unlikely]]
+                    close_up_run_(key);
         } else {
             // Room was made above (hashed), or the key's versions are all
             // committed and the mark has passed the stamp (ordered): this
@@ -1988,13 +1992,13 @@ class snapshot_store {
     }
 
     // Every committed version of the key lies at or below the mark and below
-    // the new version's stamp: the new version replaces them all. Answers
-    // false, changing nothing, when the key has no committed version, or, in
-    // a tree, when its newest version is staged (the new one, of the newest
-    // generation, must stay last in the key's run). `found`, when given, is
-    // the key's newest version, looked up already.
-    bool replace_committed_(identifier_t const& key, versioned_t&& version, commit_stamp_t stamp,
-                            versioned_t* found) noexcept {
+    // the new version's stamp: the new version replaces them all. Answers how
+    // many it replaced; 0, changing nothing, when the key has no committed
+    // version, or, in a tree, when its newest version is staged (the new
+    // one, of the newest generation, must stay last in the key's run).
+    // `found`, when given, is the key's newest version, looked up already.
+    std::size_t replace_committed_(identifier_t const& key, versioned_t&& version,
+                                   commit_stamp_t stamp, versioned_t* found) noexcept {
         if (single_versions_()) {
             versioned_t* only = found;
             if (!only) {
@@ -2002,12 +2006,13 @@ class snapshot_store {
                 only = it == entries_.end() ? nullptr : &*it;
             }
             if (!only || !only->visible())
-                return false;
+                return 0;
             std::uint32_t const listing = std::exchange(only->listing, 0);
             replace_(key, *only, !only->erased(), 1, std::move(version), stamp);
             withdraw_listing_if_(listing, key);
-            return true;
+            return 1;
         }
+        versioned_t* first = nullptr;
         versioned_t* newest = nullptr;
         versioned_t* last = nullptr;
         std::size_t committed = 0;
@@ -2018,18 +2023,21 @@ class snapshot_store {
                 return;
             ++committed;
             listing = other.listing != 0 ? other.listing : listing;
+            first = first ? first : &other;
             if (!newest || stamp_of_(other) > stamp_of_(*newest))
                 newest = &other;
         });
         if (!newest || !last->visible())
-            return false;
+            return 0;
         // A tree keeps the versions of a key in generation order: the new
-        // version, of the newest generation, takes the last place. What the
-        // key was listed for is done with its older versions.
-        versioned_t& place = ordered_core_k ? *last : *newest;
+        // version, of the newest generation, takes the last place. A hash
+        // table's lookup of a key with one version stops at the first one on
+        // the key's run: the new version takes the place nearest its home.
+        // What the key was listed for is done with its older versions.
+        versioned_t& place = ordered_core_k ? *last : *first;
         replace_(key, place, !newest->erased(), committed, std::move(version), stamp);
         withdraw_listing_if_(listing, key);
-        return true;
+        return committed;
     }
 
     // `place` is one of the key's `committed` committed versions; the newest
@@ -2203,8 +2211,15 @@ class snapshot_store {
     void prune_and_close_up_(identifier_t const& key, generation_t mark,
                              pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         std::size_t const tombstones = tombstones_();
-        prune_key_(key, mark, pruner);
-        close_up_pruned_run_(key, tombstones);
+        std::size_t const keys = keys_count_;
+        bool const held_back = prune_key_(key, mark, pruner);
+        // With no snapshot open, a pruning removes the key's last version if
+        // the key went, and for the key's own writer the version its own went
+        // in beside, unless that one is still needed (something stays held
+        // back).
+        bool const beside = pruner == pruner_t::the_keys_writer_k && !held_back;
+        std::size_t const unheld = (beside ? 1 : 0) + (keys_count_ != keys ? 1 : 0);
+        close_up_pruned_run_(key, tombstones, unheld);
     }
 
     // A key whose versions a snapshot kept is listed with the stamp the mark
@@ -2309,24 +2324,28 @@ class snapshot_store {
             return entries_.deleted_count();
     }
 
-    // A snapshot held while a key was written many times keeps every one of
-    // those versions, side by side on the key's probe run; once they are
-    // pruned, as many tombstones stay there, and every later probe for the
-    // key would walk them until the table grows. When pruning a key (or
-    // replacing its versions) has just left that many, the key's run is
-    // closed up, so that the key costs what it did before the snapshot.
-    // `tombstones` is the table's count before the pruning; nothing may
-    // point into the table.
-    void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones) noexcept {
+    // A snapshot held while a key was written keeps every one of those
+    // versions, side by side on the key's probe run; once they are pruned or
+    // replaced, as many tombstones stay there, and the version the key keeps
+    // may stand past them all. However few, in a well-filled table each of
+    // them lies among other keys' elements, and every later probe for the
+    // key, or through its run, would walk them until the table grows. So a
+    // pruning that leaves more tombstones than the same write leaves with no
+    // snapshot open (`unheld`) closes the key's run up, as a replacement of
+    // more than one committed version does, and the key costs what it did
+    // before the snapshot. `tombstones` is the table's count before the
+    // pruning; nothing may point into the table.
+    void close_up_pruned_run_(identifier_t const& key, std::size_t tombstones,
+                              std::size_t unheld) noexcept {
         if constexpr (!ordered_core_k) {
-            if (entries_.deleted_count() >= tombstones + tombstones_worth_closing_k) [[unlikely]]
+            if (entries_.deleted_count() > tombstones + unheld) [[unlikely]]
                 close_up_run_(key);
         }
     }
 
     // The whole run, however long: in a well-filled table the versions have
     // joined it to its neighbours, and the key's newest version may stand at
-    // its far end. A pruning that leaves that many tombstones has just walked
+    // its far end. A pruning or a replacement that comes here has just walked
     // the run to its end (visiting a key's versions, or inserting one, probes
     // to the free slot that ends the run), so closing it up costs about what
     // that walk did. Out of line: every write and commit passes the test
@@ -2345,14 +2364,12 @@ class snapshot_store {
     // key's own (one that prunes a listed key) sets aside the values that
     // run code when destroyed, to be destroyed a few per write; without the
     // memory for that it leaves the key as it is, to its next write. Either
-    // lists the key again when it keeps more than its newest state needs.
-    // The key must not live in the store itself: it is compared against
-    // while versions are removed.
-    void prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner) noexcept {
-        if (single_versions_()) {
-            prune_sole_version_(key, mark);
-            return;
-        }
+    // lists the key again when it keeps more than its newest state needs,
+    // and answers whether it does. The key must not live in the store
+    // itself: it is compared against while versions are removed.
+    bool prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner) noexcept {
+        if (single_versions_())
+            return prune_sole_version_(key, mark);
         // The run is found once: its nodes stay put while others are removed.
         auto const start = run_start_or_null_(key);
         kept_versions_t kept;
@@ -2375,7 +2392,7 @@ class snapshot_store {
                 kept.survivor = &version;
         });
         if (!kept.newest)
-            return;
+            return false;
         versioned_t* const survivor = kept.survivor;
         bool const survivor_kept = survivor && !survivor->erased();
         bool const survivor_effects = survivor_kept && destroys_with_effects_(*survivor);
@@ -2384,7 +2401,7 @@ class snapshot_store {
         if (next_useful || kept.listings != 0) [[unlikely]]
             relist_(key, next_useful, kept);
         if (!survivor)
-            return;
+            return next_useful != nullptr;
         auto const unreachable = [&](versioned_t const& version) noexcept {
             return seen_at_(version, mark) && (&version != survivor || !survivor_kept);
         };
@@ -2392,7 +2409,7 @@ class snapshot_store {
             pruner == pruner_t::another_writer_k ? effects_seen - (survivor_effects ? 1 : 0) : 0;
         if (set_aside != 0) {
             if (failed(set_aside_.reserve(set_aside_.size() + set_aside)))
-                return;
+                return next_useful != nullptr;
             visit_run_from_(start, key, [&](versioned_t& version) noexcept {
                 if (unreachable(version) && destroys_with_effects_(version))
                     set_aside_value_(version);
@@ -2411,6 +2428,7 @@ class snapshot_store {
             });
         }
         keys_count_ -= emptied ? 1 : 0;
+        return next_useful != nullptr;
     }
 
     // What a pruning keeps of a key's committed versions, as far as its
@@ -2489,22 +2507,24 @@ class snapshot_store {
 
     // While every key has a single version, only a tombstone can be pruned,
     // and only a tombstone above the mark is held back.
-    void prune_sole_version_(identifier_t const& key, generation_t mark) noexcept {
+    bool prune_sole_version_(identifier_t const& key, generation_t mark) noexcept {
         auto const found = entries_.find(key);
         if (found == entries_.end())
-            return;
+            return false;
         versioned_t& only = *found;
         if (!only.visible())
-            return;
+            return false;
         kept_versions_t kept;
         kept.note_listing(only);
         kept.newest = &only;
         bool const held_back = only.erased() && !seen_at_(only, mark);
-        relist_(key, held_back ? &only : nullptr, kept);
+        if (held_back || kept.listings != 0)
+            relist_(key, held_back ? &only : nullptr, kept);
         if (!only.erased() || held_back)
-            return;
+            return held_back;
         entries_.erase(dated_identifier_t{key, only.generation});
         --keys_count_;
+        return false;
     }
 
     void withdraw_listing_if_(std::uint32_t ticket, identifier_t const& key) noexcept {

@@ -862,6 +862,16 @@ TEST_F(HashTable, CompactRunDropsTheTombstonesOfOneRun) {
          32,
          2,
          {{2, 3, 2}, {3, 1, 3}}},
+        // Key 4's kept version follows one of key 3's, homed before the run:
+        // it takes back its erased version's slot, ahead of key 3's.
+        {"the key's own element goes back first",
+         joined(joined(generations(3, 1, 1), generations(4, 1, 1)),
+                joined(generations(3, 2, 2), generations(4, 2, 2))),
+         generations(4, 1, 1),
+         4,
+         32,
+         1,
+         {{4, 2, 4}, {3, 2, 5}}},
         {"a run that wraps past the last slot",
          generations(126, 1, 6),
          generations(126, 1, 5),

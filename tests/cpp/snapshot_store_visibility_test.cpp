@@ -455,15 +455,16 @@ std::size_t run_from_home(Entries const& entries, K const& key) {
     return length;
 }
 
-// A snapshot held over many writes of one key keeps every version. Once it is
+// A snapshot held over writes of one key keeps every version. Once it is
 // gone, the key's next write, of whatever kind, prunes them; in a hashed store
-// the run they held is closed up too, so that probes for the key are as short
-// as before the snapshot rather than walking a tombstone for each write.
+// the run they held is closed up too, however few they were, so that probes
+// for the key are as short as in a twin that took the same writes with no
+// snapshot open, rather than walking a tombstone for each write to the
+// version the key kept at the run's far end.
 TYPED_TEST(SnapshotStoreDirect,
            OnceALongSnapshotIsGoneTheNextWriteLeavesTheKeyARunAsShortAsBefore) {
     using kind = TypeParam;
     constexpr std::int64_t key = 7;
-    constexpr std::int64_t overlapped = 200;
     struct last_write_t {
         char const* name;
         void (*apply)(typename TestFixture::store_t&);
@@ -504,34 +505,44 @@ TYPED_TEST(SnapshotStoreDirect,
              ASSERT_EQ(target.upsert(batch.begin(), batch.end()), status_t::success_k);
          },
          1},
+        {"the pruning of what was held back, then a direct write",
+         [](typename TestFixture::store_t& target) {
+             target.prune_held_back(SIZE_MAX);
+             ASSERT_EQ(target.upsert(kind::element(key, -1)), status_t::success_k);
+         },
+         1},
     };
-    for (last_write_t const& last : last_writes) {
-        SCOPED_TRACE(last.name);
-        typename TestFixture::store_t written = kind::make();
-        ASSERT_EQ(written.upsert(kind::element(key, 0)), status_t::success_k);
-        std::size_t run_before = 0;
-        if constexpr (!kind::ordered_k)
-            run_before = run_from_home(written.entries(), kind::key(key));
-        {
-            auto reader = written.transaction();
-            ASSERT_TRUE(reader.has_value());
-            EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
-            for (std::int64_t i = 1; i <= overlapped; ++i)
-                ASSERT_EQ(written.upsert(kind::element(key, i)), status_t::success_k);
-            EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
-            ASSERT_EQ(written.entries().size(), static_cast<std::size_t>(overlapped + 1));
-        }
-        last.apply(written);
-        EXPECT_EQ(written.entries().size(), last.versions_left);
-        EXPECT_EQ((read_of<kind>(written, key)), kind::shown(key, -1));
-        EXPECT_TRUE(snapshot_store_is_valid(written));
-        if (last.versions_left == 1) {
-            EXPECT_TRUE(snapshot_store_is_pruned(written));
-        }
-        if constexpr (!kind::ordered_k) {
-            EXPECT_LE(written.entries().deleted_count(), 2u)
-                << "the tombstones of the pruned versions stayed";
-            EXPECT_LE(run_from_home(written.entries(), kind::key(key)), run_before + 2);
+    for (std::int64_t const overlapped : {1, 2, 3, 31, 200}) {
+        for (last_write_t const& last : last_writes) {
+            SCOPED_TRACE(::testing::Message() << last.name << " after " << overlapped);
+            typename TestFixture::store_t written = kind::make();
+            typename TestFixture::store_t twin = kind::make();
+            for (auto* target : {&written, &twin})
+                ASSERT_EQ(target->upsert(kind::element(key, 0)), status_t::success_k);
+            {
+                auto reader = written.transaction();
+                ASSERT_TRUE(reader.has_value());
+                EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
+                for (std::int64_t i = 1; i <= overlapped; ++i)
+                    for (auto* target : {&written, &twin})
+                        ASSERT_EQ(target->upsert(kind::element(key, i)), status_t::success_k);
+                EXPECT_EQ((read_of<kind>(*reader, key)), kind::shown(key, 0));
+                ASSERT_EQ(written.entries().size(), static_cast<std::size_t>(overlapped + 1));
+            }
+            last.apply(written);
+            last.apply(twin);
+            EXPECT_EQ(written.entries().size(), last.versions_left);
+            EXPECT_EQ((read_of<kind>(written, key)), kind::shown(key, -1));
+            EXPECT_TRUE(snapshot_store_is_valid(written));
+            if (last.versions_left == 1) {
+                EXPECT_TRUE(snapshot_store_is_pruned(written));
+            }
+            if constexpr (!kind::ordered_k) {
+                EXPECT_LE(written.entries().deleted_count(), twin.entries().deleted_count())
+                    << "the tombstones of the pruned versions stayed";
+                EXPECT_LE(run_from_home(written.entries(), kind::key(key)),
+                          run_from_home(twin.entries(), kind::key(key)));
+            }
         }
     }
 }

@@ -67,13 +67,17 @@ def reading(store, i):
     except Abandoned:
         pass
 
-def ratio(operation, store, twin, rounds=9):
+def best_rounds(operation, store, twin, rounds):
     best = [float("inf"), float("inf")]
     for _ in range(rounds):
         for i, target in enumerate((store, twin)):
             start = time.perf_counter()
             operation(target)
             best[i] = min(best[i], time.perf_counter() - start)
+    return best
+
+def ratio(operation, store, twin, rounds=9):
+    best = best_rounds(operation, store, twin, rounds)
     return best[0] / best[1]
 
 def head(store):
@@ -251,26 +255,45 @@ def test_churn_beside_snapshots_keeps_memory_flat(kind, level, sharing):
     assert figures["peak"] < 1.1, figures
 
 
-# A hashed key in a table filled just under its growth point: each hot key is
-# written a hundred times beside a snapshot that read it, the snapshot goes,
-# and the key is written once more. In a well-filled table a key's versions
-# join its probe run to its neighbours', and its newest version stood at the
-# far end of that run for good. The twin holds the same keys, so the same
-# homes, and never saw a snapshot.
+# Hashed keys in a well-filled table: each hot key is written OVERLAPPED
+# times beside a snapshot that read it, the snapshot goes, the key is written
+# once more (directly, in a batch or in a transaction) and the store takes
+# 2,000 writes to other keys. A key's versions join its probe run to its
+# neighbours': once they were pruned, the key's version stood at the far end
+# of that run, past their tombstones, for good. The twin holds the same keys,
+# so the same homes, takes the same writes but those beside the snapshot
+# (which it would take in place), and never saw a snapshot. Each ratio is
+# taken five times and the lowest counts: a busy spell can cover a store's
+# seven rounds now and then, never a slow key five times.
 FULL_TABLE = """
-OTHERS, HOT, OVERLAPPED = {others}, 30, {overlapped}
-hot = [10**7 + 7919 * n for n in range(HOT)]
+OTHERS, OVERLAPPED, AGAIN = {others}, {overlapped}, {again!r}
+PER_COUNT = 40 // len(OVERLAPPED)
+hot = [10**7 + 7919 * n for n in range(PER_COUNT * len(OVERLAPPED))]
+count_of = dict(zip(hot, (count for count in OVERLAPPED for _ in range(PER_COUNT))))
 store, twin = make(), make()
 for target in (store, twin):
     fill(target, range(OTHERS))
     for i in hot:
         put(target, i)
-for i in hot:
+def write_again(target, i):
+    if AGAIN == "put":
+        put(target, i)
+    elif AGAIN == "batch":
+        fill(target, [i])
+    else:
+        with target.transaction() as (view,):
+            put(view, i)
+for n, i in enumerate(hot):
     with reading(store, i):
-        for value in range(OVERLAPPED):
+        for value in range(count_of[i]):
             put(store, i, value)
-    put(store, i)
-worst = {{"hot_read": 0.0, "hot_write": 0.0}}
+    for target in (store, twin):
+        write_again(target, i)
+        for other in range(2000 * n, 2000 * (n + 1)):
+            put(target, other % OTHERS)
+def lowest_ratio(operation):
+    return min(ratio(operation, store, twin, rounds=7) for _ in range(5))
+worst = {{}}
 for i in hot:
     key = KEY_OF(i)
     def reads(target):
@@ -283,39 +306,58 @@ for i in hot:
             else:
                 target.discard(key)
                 target.add(key)
-    worst["hot_read"] = max(worst["hot_read"], ratio(reads, store, twin, rounds=7))
-    worst["hot_write"] = max(worst["hot_write"], ratio(writes, store, twin, rounds=7))
+    for name, operation in (("read", reads), ("write", writes)):
+        figure = f"hot_{{name}}_{{count_of[i]}}"
+        worst[figure] = max(worst.get(figure, 0.0), lowest_ratio(operation))
 present = [KEY_OF(i) for i in range(OTHERS)] + [KEY_OF(i) for i in hot]
 absent = [KEY_OF(-1 - i) for i in range(OTHERS)]
+# A thousand keys at a time, each thousand by its best of eleven rounds: a
+# round over every key seldom kept its core throughout on a busy machine.
 def every(keys):
-    def probe(target):
-        for key in keys:
-            key in target
-    return probe
+    totals = [0.0, 0.0]
+    for first in range(0, len(keys), 1000):
+        def probe(target, chunk=keys[first:first + 1000]):
+            for key in chunk:
+                key in target
+        for i, best in enumerate(best_rounds(probe, store, twin, rounds=11)):
+            totals[i] += best
+    return totals[0] / totals[1]
 print(" ".join(f"{{name}}={{figure}}" for name, figure in worst.items()),
-      f"every_hit={{ratio(every(present), store, twin, rounds=11)}}",
-      f"every_miss={{ratio(every(absent), store, twin, rounds=11)}}")
+      f"every_hit={{every(present)}}", f"every_miss={{every(absent)}}")
 """
 
+# Tables of 2**17 slots grow at 98,304 elements. At half fill (2**16 keys)
+# and just under the growth point; 94,000 keys leave each of a partitioned
+# store's sixteen tables of 2**13 slots under it, 97,000 a locked store's.
+# The few counts lie on either side of 32, as many as a bucket has slots: a
+# pruning that left fewer tombstones than that on a key's run once left the
+# run as it was.
+FEW = (1, 3, 10, 31, 40)
 FULL_TABLE_CASES = [
-    ("HashMap", "snapshot", "locked", "int", 94_000, 100),
-    ("HashMap", "serializable", "partitioned", "str", 94_000, 100),
-    ("HashSet", "serializable", "locked", "str", 96_000, 40),
-    ("HashSet", "snapshot", "partitioned", "int", 94_000, 100),
-    ("HashMap", "snapshot", "locked", "int", 92_000, 1_000),
+    ("HashMap", "snapshot", "locked", "int", 94_000, (100,), "put"),
+    ("HashMap", "serializable", "partitioned", "str", 94_000, (100,), "put"),
+    ("HashSet", "serializable", "locked", "str", 96_000, (40,), "put"),
+    ("HashSet", "snapshot", "partitioned", "int", 94_000, (100,), "put"),
+    ("HashMap", "snapshot", "locked", "int", 92_000, (1_000,), "put"),
+    ("HashMap", "snapshot", "locked", "int", 2**16 - 40, FEW, "put"),
+    ("HashMap", "snapshot", "locked", "int", 97_000, FEW, "put"),
+    ("HashSet", "serializable", "partitioned", "str", 2**16 - 40, FEW, "put"),
+    ("HashMap", "strict_serializable", "partitioned", "int", 94_000, FEW, "batch"),
+    ("HashMap", "serializable", "locked", "str", 97_000, FEW, "transaction"),
+    ("HashSet", "snapshot", "partitioned", "int", 2**16 - 40, FEW, "transaction"),
 ]
 
 
-@pytest.mark.parametrize("kind,level,sharing,key,others,overlapped", FULL_TABLE_CASES)
+@pytest.mark.parametrize("kind,level,sharing,key,others,overlapped,again", FULL_TABLE_CASES)
 def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot_has_gone(
-        kind, level, sharing, key, others, overlapped):
-    # Tables of 2**17 slots grow at 98,304 elements: the other keys fill them
-    # to 70-73%, and the hot keys' versions take them to the growth point.
-    body = FULL_TABLE.format(others=others, overlapped=overlapped)
+        kind, level, sharing, key, others, overlapped, again):
+    body = FULL_TABLE.format(others=others, overlapped=overlapped, again=again)
     figures = figures_of(run_isolated(program(body, kind, level, sharing, key), timeout=240))
-    # Before, a few of the thirty hot keys read five to thirty times slower
-    # and wrote up to ten times slower, for good.
-    assert figures["hot_read"] < 2.5 and figures["hot_write"] < 2.5, figures
+    # Before, a few of the hot keys written a hundred times read five to
+    # thirty times slower and wrote up to ten times slower, for good; then,
+    # those written ten to thirty-one times read up to six times slower.
+    hot = [figure for name, figure in figures.items() if name.startswith("hot_")]
+    assert max(hot) < 1.5, figures
     assert figures["every_hit"] < 1.2 and figures["every_miss"] < 1.2, figures
 
 
