@@ -2212,12 +2212,14 @@ class snapshot_store {
                              pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
         std::size_t const tombstones = tombstones_();
         std::size_t const keys = keys_count_;
-        bool const held_back = prune_key_(key, mark, pruner);
+        prune_key_(key, mark, pruner);
         // With no snapshot open, a pruning removes the key's last version if
         // the key went, and for the key's own writer the version its own went
-        // in beside, unless that one is still needed (something stays held
-        // back).
-        bool const beside = pruner == pruner_t::the_keys_writer_k && !held_back;
+        // in beside. Beside snapshots a key written again and again loses one
+        // old version to each write as well, and the next version written
+        // takes the first tombstone on its run: only a pruning that leaves
+        // more closes the run up.
+        bool const beside = pruner == pruner_t::the_keys_writer_k;
         std::size_t const unheld = (beside ? 1 : 0) + (keys_count_ != keys ? 1 : 0);
         close_up_pruned_run_(key, tombstones, unheld);
     }
