@@ -509,20 +509,8 @@ keys = [KEY_OF(i) for i in range(N)]
 print(f"alive={alive() - 2 * N} read={ratio(reads(keys), store, twin)}")
 """
 
-OBJECTS_QUEUE = OBJECTS + """
-ROUNDS, PER_ROUND = 20, 1_000
-store, twin = make(), make()
-def round_of(target, first, reader):
-    fill(target, range(first, first + PER_ROUND))
-    with reader(target, first):
-        for _ in range(PER_ROUND):
-            target.popmin()
-for number in range(ROUNDS + 1):
-    # The last round has no reader: as many writes as the last reader saw.
-    round_of(store, number * PER_ROUND, reading if number < ROUNDS else lambda *_: contextlib.nullcontext())
-    round_of(twin, number * PER_ROUND, lambda *_: contextlib.nullcontext())
-assert len(store) == len(twin) == 0
-print(f"alive={alive()} head={ratio(head, store, twin)} popmin={ratio(pop_empty, store, twin)}")
+OBJECTS_QUEUE = OBJECTS + QUEUE + """
+print(f"alive={alive()}")
 """
 
 
@@ -555,20 +543,8 @@ def test_an_object_queue_beside_a_reader_finalises_what_it_pops(kind, level, sha
 # The churn program with object values: the allocated memory stays flat, and
 # what is alive after the last round is at most that round's values, which
 # the next writes give back.
-OBJECTS_CHURN = OBJECTS + CHURN.split("ROUNDS, PER_ROUND, WARM_UP")[0] + """
-ROUNDS, PER_ROUND, WARM_UP = 30, 20_000, 5
-store = make()
-sizes = []
-for round_number in range(ROUNDS):
-    first = round_number * PER_ROUND
-    fill(store, range(first, first + PER_ROUND))
-    with reading(store, first):
-        for i in range(first, first + PER_ROUND):
-            remove(store, i)
-    assert len(store) == 0
-    sizes.append(allocated())
-print(f"growth={sizes[-1] / sizes[WARM_UP - 1]} peak={max(sizes[WARM_UP - 1:]) / sizes[WARM_UP - 1]} "
-      f"alive={alive()}")
+OBJECTS_CHURN = OBJECTS + CHURN + """
+print(f"alive={alive()}")
 """
 
 
