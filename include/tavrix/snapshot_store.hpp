@@ -144,8 +144,9 @@ class snapshot_store {
     // mark must reach before a pruning removes more of its versions. A key
     // that keeps values whose destruction runs code is left to its own
     // writers until the store's turns reach `own_turns_until` or its clock's
-    // stamps `own_stamps_until`. The ticket is what the version of that
-    // stamp names the listing by (`listing`).
+    // stamps `own_stamps_until`, `own_writes` writes after its listing. The
+    // ticket is what the version of that stamp names the listing by
+    // (`listing`).
     struct held_back_t {
         identifier_t key;
         // 0 once withdrawn: a write of the key pruned it since.
@@ -153,6 +154,7 @@ class snapshot_store {
         std::uint64_t own_turns_until = 0;
         generation_t own_stamps_until = 0;
         std::uint32_t ticket = 0;
+        std::uint32_t own_writes = 0;
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
 
@@ -177,10 +179,10 @@ class snapshot_store {
             return entries_.push_back(std::move(listed));
         }
 
-        identifier_t pop_front() noexcept {
-            identifier_t key = std::move(entries_[done_++].key);
+        held_back_t pop_front() noexcept {
+            held_back_t listed = std::move(entries_[done_++]);
             skip_withdrawn_();
-            return key;
+            return listed;
         }
 
         // The listing of that ticket among those not done, if there is one.
@@ -311,12 +313,17 @@ class snapshot_store {
     // left to its own writers before another writer prunes it: a key that
     // its writer soon writes again, as a busy one is, is then pruned by that
     // writer, who runs only finalisers of its own key's values; the values
-    // of a key that is not written again go some hundreds of writes later,
-    // set aside and destroyed a few per write by whoever writes. Writes are
-    // counted in the store's turns, or in commit stamps, which one clock
-    // draws for all the partitions that share it, however few of those
-    // writes a partition sees.
-    static constexpr std::uint64_t own_writers_writes_k = 512;
+    // of a key that is not written again go that many writes later, set
+    // aside and destroyed a few per write by whoever writes. A key that
+    // still holds a value, as a cache's entry or a slot its writers take in
+    // turn does, is left to them for some thousands of writes, and for
+    // another while each time it turns out written since; a key erased, as
+    // a queue's popped entry or an emptied store's is, and seldom written
+    // again, for some hundreds. Writes are counted in the store's turns, or
+    // in commit stamps, which one clock draws for all the partitions that
+    // share it, however few of those writes a partition sees.
+    static constexpr std::uint32_t own_writers_writes_k = 4096;
+    static constexpr std::uint32_t erased_keys_own_writers_writes_k = 512;
 
     class visible_cursor_t;
     class transaction_t;
@@ -2209,10 +2216,11 @@ class snapshot_store {
 
     // Prunes the key and closes up what that left of its run.
     void prune_and_close_up_(identifier_t const& key, generation_t mark,
-                             pruner_t pruner = pruner_t::the_keys_writer_k) noexcept {
+                             pruner_t pruner = pruner_t::the_keys_writer_k,
+                             held_back_t const* due = nullptr) noexcept {
         std::size_t const tombstones = tombstones_();
         std::size_t const keys = keys_count_;
-        prune_key_(key, mark, pruner);
+        prune_key_(key, mark, pruner, due);
         // With no snapshot open, a pruning removes the key's last version if
         // the key went, and for the key's own writer the version its own went
         // in beside. Beside snapshots a key written again and again loses one
@@ -2230,7 +2238,8 @@ class snapshot_store {
     // no memory for it: the versions then stay until the key's next write,
     // which prunes it anyway. A ticket's low bit names its list.
     [[gnu::noinline]] std::uint32_t
-    list_held_back_(identifier_t const& key, generation_t held_until, bool keeps_effects) noexcept {
+    list_held_back_(identifier_t const& key, generation_t held_until, bool keeps_effects,
+                    bool erased) noexcept {
         expected<identifier_t> copy = copy_safely(key);
         if (!copy)
             return 0;
@@ -2238,11 +2247,11 @@ class snapshot_store {
             keeps_effects ? listing_kind_t::own_writers_first_k : listing_kind_t::plain_k;
         tickets_ = tickets_ == UINT32_MAX >> 1 ? 1 : tickets_ + 1;
         std::uint32_t const ticket = tickets_ << 1 | static_cast<std::uint32_t>(kind);
-        held_back_t listed{std::move(*copy), held_until, 0, 0, ticket};
+        held_back_t listed{std::move(*copy), held_until, 0, 0, ticket, 0};
         if (keeps_effects) {
-            listed.own_turns_until = turns_ + own_writers_writes_k * held_back_pruned_per_write_k;
-            listed.own_stamps_until =
-                clock_->drawn_stamp_bound() + static_cast<generation_t>(own_writers_writes_k);
+            listed.own_writes = erased ? erased_keys_own_writers_writes_k : own_writers_writes_k;
+            listed.own_turns_until = turns_ + listed.own_writes * held_back_pruned_per_write_k;
+            listed.own_stamps_until = clock_->drawn_stamp_bound() + listed.own_writes;
         }
         if (failed(listings_of_(ticket).push(std::move(listed))))
             return 0;
@@ -2250,6 +2259,10 @@ class snapshot_store {
     }
 
     listings_t& listings_of_(std::uint32_t ticket) noexcept { return listings_[ticket & 1]; }
+
+    static listing_kind_t listing_kind_of_(std::uint32_t ticket) noexcept {
+        return static_cast<listing_kind_t>(ticket & 1);
+    }
 
     // A write of the key has pruned it, so what its listing would do later
     // is done, or listed anew: the listing goes, at the cost of finding it by
@@ -2287,8 +2300,8 @@ class snapshot_store {
             if (!due)
                 break;
             // Pruning may list the key again, which may move the list.
-            identifier_t const key = due->pop_front();
-            prune_and_close_up_(key, mark, pruner_t::another_writer_k);
+            held_back_t const listed = due->pop_front();
+            prune_and_close_up_(listed.key, mark, pruner_t::another_writer_k, &listed);
         }
         release_set_aside_(budget);
         for (listings_t& listings : listings_)
@@ -2369,7 +2382,8 @@ class snapshot_store {
     // lists the key again when it keeps more than its newest state needs,
     // and answers whether it does. The key must not live in the store
     // itself: it is compared against while versions are removed.
-    bool prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner) noexcept {
+    bool prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner,
+                    held_back_t const* due = nullptr) noexcept {
         if (single_versions_())
             return prune_sole_version_(key, mark);
         // The run is found once: its nodes stay put while others are removed.
@@ -2398,6 +2412,11 @@ class snapshot_store {
         versioned_t* const survivor = kept.survivor;
         bool const survivor_kept = survivor && !survivor->erased();
         bool const survivor_effects = survivor_kept && destroys_with_effects_(*survivor);
+        std::size_t const set_aside =
+            pruner == pruner_t::another_writer_k ? effects_seen - (survivor_effects ? 1 : 0) : 0;
+        if (set_aside != 0 && due && written_since_listed_(*kept.newest, *due) &&
+            leave_to_own_writers_(key, kept, *due)) [[unlikely]]
+            return true;
         kept.effects += survivor_effects ? 1 : 0;
         versioned_t* const next_useful = kept.next_useful(survivor_kept);
         if (next_useful || kept.listings != 0) [[unlikely]]
@@ -2407,8 +2426,6 @@ class snapshot_store {
         auto const unreachable = [&](versioned_t const& version) noexcept {
             return seen_at_(version, mark) && (&version != survivor || !survivor_kept);
         };
-        std::size_t const set_aside =
-            pruner == pruner_t::another_writer_k ? effects_seen - (survivor_effects ? 1 : 0) : 0;
         if (set_aside != 0) {
             if (failed(set_aside_.reserve(set_aside_.size() + set_aside)))
                 return next_useful != nullptr;
@@ -2476,6 +2493,37 @@ class snapshot_store {
         }
     };
 
+    // Whether the key was written since its listing, left to its own writers
+    // a while, was made: a version stamped after the clock's bound then.
+    static bool written_since_listed_(versioned_t const& newest, held_back_t const& due) noexcept {
+        if (listing_kind_of_(due.ticket) != listing_kind_t::own_writers_first_k)
+            return false;
+        return stamp_of_(newest) > due.own_stamps_until - due.own_writes;
+    }
+
+    // The key's own writers wrote it while it was left to them, each write
+    // pruning what it could: what a snapshot kept of it past the last of them
+    // is theirs to release on their next write too. So a key still being
+    // written is left to them for another while, listed anew at the stamp
+    // its listing named, its versions untouched; only a key that no write
+    // reached in a whole while falls to other writers. Answers false, to
+    // prune it now, when its listing is not found among those its versions
+    // name or there is no memory to list it anew.
+    bool leave_to_own_writers_(identifier_t const& key, kept_versions_t const& kept,
+                               held_back_t const& due) noexcept {
+        for (std::size_t i = 0; i != kept.listings; ++i) {
+            if (kept.tickets[i] != due.ticket)
+                continue;
+            std::uint32_t const ticket =
+                list_held_back_(key, due.held_until, true, kept.newest->erased());
+            if (ticket == 0)
+                return false;
+            kept.listed[i]->listing = ticket;
+            return true;
+        }
+        return false;
+    }
+
     // A key is listed once, at the stamp of its next useful version, which
     // carries the listing's ticket: while that stays the next useful one,
     // however often the key is written, the listing stands and costs nothing
@@ -2490,7 +2538,8 @@ class snapshot_store {
             // What it keeps besides its newest version.
             bool const keeps_effects =
                 kept.effects - (destroys_with_effects_(*kept.newest) ? 1 : 0) != 0;
-            next_useful->listing = list_held_back_(key, stamp_of_(*next_useful), keeps_effects);
+            next_useful->listing = list_held_back_(key, stamp_of_(*next_useful), keeps_effects,
+                                                   kept.newest->erased());
             if (next_useful->listing == 0)
                 return;
         }

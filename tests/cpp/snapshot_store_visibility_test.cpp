@@ -426,13 +426,74 @@ TEST(SnapshotStoreHeldBack,
         EXPECT_FALSE(watched.store.holds_back_versions());
         EXPECT_LE(most, store_t::held_back_pruned_per_write_k)
             << "values that others wrote, destroyed by one write";
-        EXPECT_GE(first_given_back + 1, store_t::own_writers_writes_k)
+        EXPECT_GE(first_given_back + 1, store_t::erased_keys_own_writers_writes_k)
             << "left to their own writers for as many writes, counting the first listing's";
         for (std::int64_t key = 0; key != keys; ++key)
             EXPECT_EQ(watched.versions_of(key), key < keys / 2 ? 0u : 1u) << "key " << key;
         EXPECT_EQ(watched.read(keys - 1), -(times + 1));
         EXPECT_TRUE(snapshot_store_is_valid(watched.store));
         EXPECT_TRUE(snapshot_store_is_pruned(watched.store));
+    });
+}
+
+// A key that its own writers keep writing beside snapshots is theirs for as
+// long as they do. A snapshot held over two of its writes keeps its listing
+// standing from the first; once the snapshot ends, a write of another key
+// may find the listing due, but the key written since it was made: it
+// leaves the key to its writers for another while, so only the key's own
+// writes destroy its values. Once they stop, its values go as any others'
+// do. Over how often the key is written, up to just under the while it is
+// left for, with or without brief snapshots coming and going meanwhile.
+TEST(SnapshotStoreHeldBack, AKeyItsOwnWritersKeepWritingIsLeftToThemWhileTheyDo) {
+    over_both_cores([](auto watched) {
+        using store_t = decltype(watched.store);
+        using transaction_t = typename store_t::transaction_t;
+        constexpr std::size_t left_for = store_t::own_writers_writes_k;
+        constexpr std::int64_t hot = 1, other = 1000;
+        auto const open = [&](std::optional<transaction_t>& reader) {
+            reader.reset();
+            auto opened = watched.store.transaction();
+            ASSERT_TRUE(opened.has_value());
+            reader.emplace(std::move(*opened));
+        };
+        for (std::size_t every : {left_for / 4, left_for - 10}) {
+            for (bool brief : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "written every " << every << " writes"
+                                                << (brief ? ", brief snapshots beside" : ""));
+                std::size_t by_others = 0;
+                std::int64_t value = -1;
+                watched.put(hot, --value);
+                std::optional<transaction_t> spanning, brief_one;
+                for (std::size_t write = 1; write != 6 * left_for; ++write) {
+                    if (brief && write % 100 == 0)
+                        open(brief_one);
+                    if (write % every == 0) {
+                        bool const first = write / every % 2 == 1;
+                        if (first)
+                            open(spanning);
+                        watched.put(hot, --value);
+                        if (!first)
+                            spanning.reset();
+                        continue;
+                    }
+                    std::size_t const destroyed = watched_value_t::destroyed;
+                    watched.put(other, static_cast<std::int64_t>(write));
+                    by_others += watched_value_t::destroyed - destroyed;
+                }
+                EXPECT_EQ(by_others, 0u) << "values of the key destroyed by writes of another";
+                EXPECT_TRUE(snapshot_store_lists_what_it_holds_back(watched.store));
+                spanning.reset();
+                brief_one.reset();
+                std::size_t writes = 0;
+                for (; watched.store.holds_back_versions() && writes != 100'000; ++writes)
+                    watched.put(other, static_cast<std::int64_t>(writes));
+                EXPECT_FALSE(watched.store.holds_back_versions());
+                EXPECT_LE(writes, 3 * left_for) << "writes before every value went";
+                EXPECT_EQ(watched.versions_of(hot), 1u);
+                EXPECT_EQ(watched.read(hot), value);
+                EXPECT_TRUE(snapshot_store_is_pruned(watched.store));
+            }
+        }
     });
 }
 
