@@ -76,9 +76,13 @@ def best_rounds(operation, store, twin, rounds):
             best[i] = min(best[i], time.perf_counter() - start)
     return best
 
-def ratio(operation, store, twin, rounds=9):
-    best = best_rounds(operation, store, twin, rounds)
-    return best[0] / best[1]
+# The lowest of three tries: a loaded machine once held one side back
+# through every round of a try (an empty store's head at 3.0 times its twin's,
+# and its pop at 0.26 times, in the same run), where a store that costs more
+# does so in every try.
+def ratio(operation, store, twin, rounds=9, tries=3):
+    return min(first / second for first, second in (best_rounds(operation, store, twin, rounds)
+                                                    for _ in range(tries)))
 
 def head(store):
     for _ in range(200):
@@ -292,7 +296,7 @@ for n, i in enumerate(hot):
         for other in range(2000 * n, 2000 * (n + 1)):
             put(target, other % OTHERS)
 def lowest_ratio(operation):
-    return min(ratio(operation, store, twin, rounds=7) for _ in range(5))
+    return ratio(operation, store, twin, rounds=7, tries=5)
 worst = {{}}
 for i in hot:
     key = KEY_OF(i)
