@@ -569,12 +569,16 @@ def one_cut(level, sharing):
                 time.sleep(0.001)
             seen = progress[0]
 
+    # The baseline's level opens no snapshot, and may show a group one
+    # participant before a transfer and the other after it.
+    one_cut_promised = level != LEVELS[0]
+
     def read(order):
         reads = 0
         while reads < ONE_CUT_READS:
             try:
                 with tavrix.transaction(*order) as (x, y):
-                    assert x[0] + y[0] == 1000
+                    assert x[0] + y[0] == 1000 or not one_cut_promised
                 reads += 1
                 progress[0] += 1
             except tavrix.ConflictError:
