@@ -987,10 +987,13 @@ def test_groups_do_not_leak():
 # has finished and the key is written again, the versions go, and the key's
 # writes and reads must cost what they did before (not walk the place its
 # versions held). "Before" is a twin store that never saw the group, timed in
-# the same rounds, interleaved, so that a busy spell slows both alike; each
-# figure is the median of the rounds' ratios.
+# the same rounds, interleaved; each figure is the ratio of the two stores'
+# best rounds. A round lasts a fraction of a millisecond, so on a loaded
+# machine a busy spell covers one store's round and not its twin's: the
+# median of the rounds' ratios once put the writes at 3.2 times the twin's.
+# A store that walks its versions' places pays for it in every round.
 LONG_SNAPSHOT = """
-import statistics, time, tavrix
+import time, tavrix
 
 class Finish(Exception):
     pass
@@ -1029,11 +1032,12 @@ try:
 except Finish:
     pass
 write(store, 0)
-ratios = [[], []]
+best = [[float("inf")] * 2 for _ in range(2)]
 for _ in range(9):
-    for figures, timed in zip(ratios, (writes, reads)):
-        figures.append(timed(store) / timed(twin))
-print(*(statistics.median(figures) for figures in ratios))
+    for figure, timed in zip(best, (writes, reads)):
+        for side, target in enumerate((store, twin)):
+            figure[side] = min(figure[side], timed(target))
+print(*(ours / twins for ours, twins in best))
 """
 
 
