@@ -2493,8 +2493,9 @@ class snapshot_store {
         }
     };
 
-    // Whether the key was written since its listing, left to its own writers
-    // a while, was made: a version stamped after the clock's bound then.
+    // Whether a write reached the key after its listing was made: a version
+    // stamped past the clock's bound at that time, which only a listing that
+    // leaves the key to its own writers keeps.
     static bool written_since_listed_(versioned_t const& newest, held_back_t const& due) noexcept {
         if (listing_kind_of_(due.ticket) != listing_kind_t::own_writers_first_k)
             return false;
