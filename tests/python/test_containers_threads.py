@@ -382,7 +382,10 @@ time.sleep(0.05)
 EXIT_RUNS = """
 import os, subprocess, sys
 program, runs = {program!r}, {runs}
-width = max(2, os.cpu_count() or 2)
+# As many at once as this process may run on: os.cpu_count() counts the
+# machine's cores, and on two pinned cores eight sanitized children at once,
+# each hogging a core for seconds, can outlast the hang timeout below.
+width = max(2, len(os.sched_getaffinity(0)))
 # What the daemon threads hold is abandoned at exit by design; a leak checker
 # loaded into the run would report it.
 env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
