@@ -414,7 +414,7 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
     batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
     code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch,
-                  FLOOR_PER_READER=min(per_reader, 2_500), BUDGET_SECONDS=90.0)
+                  FLOOR_PER_READER=min(per_reader, 2_500), BUDGET_SECONDS=30.0)
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
 
