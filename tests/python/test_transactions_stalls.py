@@ -495,7 +495,7 @@ def test_a_group_over_two_busy_stores_waits_at_most_ten_times_a_lone_transaction
 MIXED = """
 import os, threading, time, tavrix
 
-SPAN, FLOOR = SPAN_SECONDS, 1.0
+SPAN, PATIENCE, FLOOR, ROUNDS = SPAN_SECONDS, PATIENCE_SECONDS, 1.0, 10
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 S1 = tavrix.HashMap(key=int)
 S2 = tavrix.SortedMap(key=int, sharing="partitioned")
@@ -548,12 +548,12 @@ def scalar_group(n):
 
 def batches(seed):
     base = 10**7 * seed
-    batch = [(k, k) for k in range(base, base + 20_000)]
+    batch = [(k, k) for k in range(base, base + BATCH_KEYS)]
     def work(n):
         for store in (S1, S2, S3):
             store.update(batch)
         if seed == 1:
-            del S2[base:base + 20_000]
+            del S2[base:base + BATCH_KEYS]
         elif n % 4 == 0:
             try:
                 S1.clear()
@@ -615,8 +615,11 @@ def attempt(stores):
             attempt_started[0] = None
 
 threading.Thread(target=watchdog, daemon=True).start()
-rounds, end = 0, time.perf_counter() + SPAN
-while time.perf_counter() < end and not stop.is_set():
+rounds, started = 0, time.perf_counter()
+while not stop.is_set():
+    elapsed = time.perf_counter() - started
+    if elapsed >= SPAN + PATIENCE or elapsed >= SPAN and rounds >= ROUNDS:
+        break
     for name, stores in GROUPS:
         took, _ = attempt(stores)
         longest[name] = max(longest[name], took)
@@ -630,10 +633,16 @@ print(f"five {longest['five']:.3f}s, sub-groups {max(v for k, v in longest.items
 assert longest["five"] <= bound(), (
     f"an attempt of the five-store group took {longest['five']:.3f}s, its sub-groups' longest "
     f"{max(v for k, v in longest.items() if k != 'five'):.3f}s")
-assert rounds >= 10, rounds
+assert rounds >= ROUNDS, rounds
 """
 
 
+# The plain run holds the main thread to its rounds within the span: a group
+# that ran the others' finalisers made so few. Under a sanitizer a fifth of
+# the batch holds a store about as long, and a scalar group beside the
+# batches can still wait a second or more a round, so there the span goes on
+# until the rounds are made, for at most a minute and a half.
 def test_a_group_mixing_contended_object_stores_and_busy_scalar_ones_pays_only_for_its_own_releases():
-    out = run_isolated(script(MIXED, SPAN_SECONDS=max(6.0, 6.0 * SCALE)), timeout=240)
+    out = run_isolated(script(MIXED, SPAN_SECONDS=max(6.0, 6.0 * SCALE), PATIENCE_SECONDS=90.0 if SANITIZED else 0.0,
+                              BATCH_KEYS=4_000 if SANITIZED else 20_000), timeout=240)
     assert out.startswith("five "), out
