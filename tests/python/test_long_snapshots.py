@@ -360,9 +360,13 @@ def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot
     # Before, a few of the hot keys written a hundred times read five to
     # thirty times slower and wrote up to ten times slower, for good; then,
     # those written ten to thirty-one times read up to six times slower.
+    # Under a sanitizer on a busy machine a round over every key once came to
+    # 1.24 with nothing wrong, so there every key is held to the bound of the
+    # hot ones, which a table left with long runs still far exceeds.
     hot = [figure for name, figure in figures.items() if name.startswith("hot_")]
     assert max(hot) < 1.5, figures
-    assert figures["every_hit"] < 1.2 and figures["every_miss"] < 1.2, figures
+    every = 1.5 if SANITIZED else 1.2
+    assert figures["every_hit"] < every and figures["every_miss"] < every, figures
 
 
 # A direct write to a locked store at the snapshot levels asks whether any
