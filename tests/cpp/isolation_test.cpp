@@ -72,11 +72,11 @@ class Isolation : public store_fixture<Store> {
 
 template <typename Store>
 using IsolationAnyCollection = Isolation<Store>;
-TYPED_TEST_SUITE(IsolationAnyCollection, locked_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(IsolationAnyCollection, tavrix_test::build_half_t<locked_map_kinds_t>, kind_names_t);
 
 template <typename Store>
 using IsolationOrdered = Isolation<Store>;
-TYPED_TEST_SUITE(IsolationOrdered, locked_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(IsolationOrdered, tavrix_test::build_half_t<locked_ordered_map_kinds_t>, kind_names_t);
 
 // G0: two writers of x and y never interleave their writes in the outcome.
 TYPED_TEST(IsolationAnyCollection, DirtyWrite) {

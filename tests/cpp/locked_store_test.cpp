@@ -40,7 +40,7 @@ class LockedStore : public store_fixture<Store> {
     }
 };
 
-TYPED_TEST_SUITE(LockedStore, locked_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(LockedStore, tavrix_test::build_half_t<locked_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(LockedStore, ForwardsStatusesUnchanged) {
     using value_t = typename TypeParam::value_t;
@@ -192,7 +192,7 @@ class LockedCursor : public LockedStore<Store> {
     }
 };
 
-TYPED_TEST_SUITE(LockedCursor, locked_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(LockedCursor, tavrix_test::build_half_t<locked_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(LockedCursor, Windows) {
     struct row {

@@ -71,7 +71,7 @@ class LockedThreads : public store_fixture<Store> {
     }
 };
 
-TYPED_TEST_SUITE(LockedThreads, locked_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(LockedThreads, tavrix_test::build_half_t<locked_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(LockedThreads, ReadsShareTheLock) {
     watchdog_t watchdog(60s);

@@ -326,7 +326,7 @@ class MonotonicStoreDifferential : public ::testing::Test {
     std::optional<model_transaction_t> model_transactions_[2];
 };
 
-TYPED_TEST_SUITE(MonotonicStoreDifferential, tavrix_test::monotonic_forms_t,
+TYPED_TEST_SUITE(MonotonicStoreDifferential, tavrix_test::build_half_t<tavrix_test::monotonic_forms_t>,
                  tavrix_test::monotonic_form_names_t);
 
 TYPED_TEST(MonotonicStoreDifferential, AgreesWithAMapModelAfterEveryStep) {

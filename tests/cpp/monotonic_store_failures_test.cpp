@@ -126,7 +126,7 @@ class MonotonicStoreFailures : public ::testing::Test {
     void TearDown() override { allocation_control::unlimited(); }
 };
 
-TYPED_TEST_SUITE(MonotonicStoreFailures, tavrix_test::monotonic_forms_t,
+TYPED_TEST_SUITE(MonotonicStoreFailures, tavrix_test::build_half_t<tavrix_test::monotonic_forms_t>,
                  tavrix_test::monotonic_form_names_t);
 
 TYPED_TEST(MonotonicStoreFailures, DirectWrites) {
@@ -246,7 +246,7 @@ TYPED_TEST(MonotonicStoreFailures, RefusedRollbackThenCommitPublishesTheRemainin
 template <typename Form>
 class MonotonicOrderedStoreFailures : public MonotonicStoreFailures<Form> {};
 
-TYPED_TEST_SUITE(MonotonicOrderedStoreFailures, tavrix_test::ordered_monotonic_forms_t,
+TYPED_TEST_SUITE(MonotonicOrderedStoreFailures, tavrix_test::build_half_t<tavrix_test::ordered_monotonic_forms_t>,
                  tavrix_test::monotonic_form_names_t);
 
 TYPED_TEST(MonotonicOrderedStoreFailures, WindowErasesAndWalks) {

@@ -46,7 +46,7 @@ class MonotonicOrderedStore : public MonotonicStore<Form> {
     status_t last_status_ = status_t::unknown_k;
 };
 
-TYPED_TEST_SUITE(MonotonicOrderedStore, tavrix_test::ordered_monotonic_forms_t,
+TYPED_TEST_SUITE(MonotonicOrderedStore, tavrix_test::build_half_t<tavrix_test::ordered_monotonic_forms_t>,
                  tavrix_test::monotonic_form_names_t);
 
 TYPED_TEST(MonotonicOrderedStore, PositionedReadsSkipTombstonesAndStagedKeys) {

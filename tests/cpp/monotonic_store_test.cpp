@@ -22,7 +22,7 @@ namespace {
 using namespace zephlon::tavrix;
 using namespace tavrix_test;
 
-TYPED_TEST_SUITE(MonotonicStore, tavrix_test::monotonic_forms_t,
+TYPED_TEST_SUITE(MonotonicStore, tavrix_test::build_half_t<tavrix_test::monotonic_forms_t>,
                  tavrix_test::monotonic_form_names_t);
 
 TYPED_TEST(MonotonicStore, DirectWritesPublishAtOnceInOneEntryPerKey) {

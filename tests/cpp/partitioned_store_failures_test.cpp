@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/boxed.hpp"
+#include "support/kind_halves.hpp"
 #include "support/test_support.hpp"
 #include "tavrix/monotonic_store.hpp"
 #include "tavrix/partitioned_store.hpp"
@@ -147,7 +148,7 @@ using failure_kinds_t = ::testing::Types<
     boxed_partitioned_t<snapshot_store<boxed_table_t, isolation_t::snapshot_k>>,
     boxed_partitioned_t<snapshot_store<boxed_table_t, isolation_t::serializable_k>>,
     boxed_partitioned_t<snapshot_store<boxed_table_t, isolation_t::strict_serializable_k>>>;
-TYPED_TEST_SUITE(PartitionedFailures, failure_kinds_t);
+TYPED_TEST_SUITE(PartitionedFailures, tavrix_test::build_half_t<failure_kinds_t>);
 
 TYPED_TEST(PartitionedFailures, DirectWritesChangeNothingWhenRefused) {
     using world_type = typename TestFixture::world;
@@ -304,7 +305,7 @@ TYPED_TEST(PartitionedFailures, RefusedCommitPublishesNothing) {
 
 template <typename Store>
 using PartitionedWindowFailures = PartitionedFailures<Store>;
-TYPED_TEST_SUITE(PartitionedWindowFailures, boxed_kinds_over_t<boxed_tree_t>);
+TYPED_TEST_SUITE(PartitionedWindowFailures, tavrix_test::build_half_t<boxed_kinds_over_t<boxed_tree_t>>);
 
 TYPED_TEST(PartitionedWindowFailures, WindowErasesAreWholeOrNothing) {
     using world_type = typename TestFixture::world;

@@ -104,7 +104,7 @@ TEST(PartitionedRouting, GenerateArraySafelyStopsAtTheFirstFailure) {
 
 template <typename Store>
 using Partitioned = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(Partitioned, partitioned_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(Partitioned, tavrix_test::build_half_t<partitioned_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(Partitioned, ReportsItsLevel) {
     isolation_t const expected_level = TestFixture::snapshot_engine
@@ -381,7 +381,7 @@ TYPED_TEST(Partitioned, OnceAReaderIsGoneWritesToOnePartitionPruneEveryPartition
 
 template <typename Store>
 using PartitionedSets = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(PartitionedSets, partitioned_set_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedSets, tavrix_test::build_half_t<partitioned_set_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedSets, KeysRouteAndBatchAsOneUnit) {
     using element_t = typename TestFixture::entry_t;
@@ -405,7 +405,7 @@ TYPED_TEST(PartitionedSets, KeysRouteAndBatchAsOneUnit) {
 
 template <typename Store>
 using PartitionedWindows = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(PartitionedWindows, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedWindows, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedWindows, EraseTheWindowInEveryPartition) {
     auto& store = this->store();

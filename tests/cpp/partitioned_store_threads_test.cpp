@@ -59,7 +59,7 @@ class PartitionedThreads : public partitioned_fixture<Store> {
         return this->read(transaction, key).value_or(-1);
     }
 };
-TYPED_TEST_SUITE(PartitionedThreads, partitioned_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedThreads, tavrix_test::build_half_t<partitioned_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedThreads, PartitionsDoNotWaitForEachOther) {
     watchdog_t watchdog(60s);
@@ -490,7 +490,7 @@ TYPED_TEST(PartitionedThreads, SizeHoldsUnderKeyMoves) {
 // every reader sees all of it or none of it.
 template <typename Store>
 using PartitionedWindowThreads = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(PartitionedWindowThreads, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedWindowThreads, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedWindowThreads, ReadersSeeAWindowErasedWholeOrNotAtAll) {
     if constexpr (!TestFixture::snapshot_engine) {

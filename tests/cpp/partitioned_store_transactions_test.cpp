@@ -20,7 +20,7 @@ using namespace tavrix_test;
 
 template <typename Store>
 using PartitionedTransaction = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(PartitionedTransaction, partitioned_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedTransaction, tavrix_test::build_half_t<partitioned_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedTransaction, OpensEveryPartitionAtOneSnapshotAndGeneration) {
     auto& store = this->store();
@@ -442,7 +442,7 @@ class PartitionedIsolation : public partitioned_fixture<Store> {
     }
     std::int64_t x = 0, y = 0;
 };
-TYPED_TEST_SUITE(PartitionedIsolation, partitioned_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedIsolation, tavrix_test::build_half_t<partitioned_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedIsolation, DirtyWrite) {
     std::int64_t const a = this->x, b = this->y;

@@ -317,7 +317,7 @@ class PartitionedWindows : public partitioned_fixture<Store> {
                 }
     }
 };
-TYPED_TEST_SUITE(PartitionedWindows, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedWindows, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedWindows, BoundsOverKeysOfEveryPartition) {
     std::map<std::int64_t, std::int64_t> model;
@@ -501,7 +501,7 @@ class PartitionedPop : public partitioned_fixture<Store> {
         return out;
     }
 };
-TYPED_TEST_SUITE(PartitionedPop, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedPop, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedPop, AnEmptyStoreHasNothingToPop) {
     auto const before = this->epochs();
@@ -602,7 +602,7 @@ class PartitionedCursor : public partitioned_fixture<Store> {
         return out;
     }
 };
-TYPED_TEST_SUITE(PartitionedCursor, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedCursor, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 TYPED_TEST(PartitionedCursor, Windows) {
     struct row_t {
@@ -838,7 +838,7 @@ class PartitionedWalkFailures : public ::testing::Test {
     long baseline_ = 0;
 };
 using boxed_ordered_kinds_t = boxed_ordered_kinds_over_t<boxed_tree_t>;
-TYPED_TEST_SUITE(PartitionedWalkFailures, boxed_ordered_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedWalkFailures, tavrix_test::build_half_t<boxed_ordered_kinds_t>, kind_names_t);
 
 // A refused copy fails the step it happens in and costs no key: stepping on
 // once memory is back hands out exactly the keys a free walk would, also

@@ -34,7 +34,7 @@ bool is_conflict(status_t status) {
 
 template <typename Store>
 using PartitionedWalkThreads = partitioned_fixture<Store>;
-TYPED_TEST_SUITE(PartitionedWalkThreads, partitioned_ordered_map_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedWalkThreads, tavrix_test::build_half_t<partitioned_ordered_map_kinds_t>, kind_names_t);
 
 // Each pop removes the smallest key at the moment it holds every partition:
 // no key leaves twice, none is lost, and each thread's keys leave in order.
@@ -354,7 +354,7 @@ class PartitionedCursorPublication : public partitioned_fixture<Store> {
         return key;
     }
 };
-TYPED_TEST_SUITE(PartitionedCursorPublication, late_publication_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(PartitionedCursorPublication, tavrix_test::build_half_t<late_publication_kinds_t>, kind_names_t);
 
 // Keys lo < q < mid < hi, with q alone in another partition. The step that
 // hands out q re-reads mid's partition while mid is stamped but unpublished;

@@ -61,7 +61,7 @@ class SetAlgebra : public ::testing::Test {
     }
 };
 
-TYPED_TEST_SUITE(SetAlgebra, set_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(SetAlgebra, tavrix_test::build_half_t<set_kinds_t>, kind_names_t);
 
 TYPED_TEST(SetAlgebra, SmallCases) {
     auto a = TestFixture::make({1, 2});

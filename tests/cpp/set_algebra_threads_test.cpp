@@ -27,7 +27,7 @@ class SetAlgebraThreads : public ::testing::Test {
     }
 };
 
-TYPED_TEST_SUITE(SetAlgebraThreads, set_kinds_t, kind_names_t);
+TYPED_TEST_SUITE(SetAlgebraThreads, tavrix_test::build_half_t<set_kinds_t>, kind_names_t);
 
 TYPED_TEST(SetAlgebraThreads, WalksFinishWhileWritersQueue) {
     watchdog_t watchdog(300s);

@@ -115,7 +115,7 @@ using model_kinds_t =
                      snapshot_kind<false, true, std::int64_t, isolation_t::serializable_k>,
                      snapshot_kind<true, false, boxed_t, isolation_t::strict_serializable_k>,
                      snapshot_kind<false, false, boxed_t, isolation_t::snapshot_k>>;
-TYPED_TEST_SUITE(SnapshotStoreModel, model_kinds_t);
+TYPED_TEST_SUITE(SnapshotStoreModel, tavrix_test::build_half_t<model_kinds_t>);
 
 TYPED_TEST(SnapshotStoreModel, AgreesWithAModelOfTheHistory) {
     using kind = TypeParam;

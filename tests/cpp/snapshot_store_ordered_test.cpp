@@ -65,7 +65,7 @@ class OrderedSnapshot : public ::testing::Test {
     store_t store = Kind::make();
 };
 
-TYPED_TEST_SUITE(OrderedSnapshot, ordered_kinds_t);
+TYPED_TEST_SUITE(OrderedSnapshot, tavrix_test::build_half_t<ordered_kinds_t>);
 
 constexpr int opens = 2, closes = 4, lowest = 8, highest = 16, read = 1;
 

@@ -63,7 +63,7 @@ class SnapshotTransactions : public ::testing::Test {
     store_t store = Kind::make();
 };
 
-TYPED_TEST_SUITE(SnapshotTransactions, transaction_kinds_t);
+TYPED_TEST_SUITE(SnapshotTransactions, tavrix_test::build_half_t<transaction_kinds_t>);
 
 /* ---- the conflict table --------------------------------------------------- */
 

@@ -64,7 +64,7 @@ class SnapshotStoreDirect : public ::testing::Test {
     std::list<transaction_t> readers;
 };
 
-TYPED_TEST_SUITE(SnapshotStoreDirect, all_kinds_t);
+TYPED_TEST_SUITE(SnapshotStoreDirect, tavrix_test::build_half_t<all_kinds_t>);
 
 // Stamps 1..5 on key 7: 10, (key 8), 30, erased, 50. Every snapshot reads the
 // version with the greatest stamp not above it; a tombstone reads as absent

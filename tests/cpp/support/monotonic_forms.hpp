@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/boxed.hpp"
+#include "support/kind_halves.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_support.hpp"
 #include "tavrix/monotonic_store.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/boxed.hpp"
+#include "support/kind_halves.hpp"
 #include "support/test_keys.hpp"
 #include "support/test_support.hpp"
 #include "tavrix/snapshot_store.hpp"

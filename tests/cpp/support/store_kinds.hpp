@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/kind_halves.hpp"
 #include "support/test_keys.hpp"
 #include "tavrix/locked_store.hpp"
 #include "tavrix/monotonic_store.hpp"
