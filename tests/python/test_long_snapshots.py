@@ -361,10 +361,12 @@ def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot
     # thirty times slower and wrote up to ten times slower, for good; then,
     # those written ten to thirty-one times read up to six times slower.
     # Under a sanitizer on a busy machine a round over every key once came to
-    # 1.24 with nothing wrong, so there every key is held to the bound of the
-    # hot ones, which a table left with long runs still far exceeds.
+    # 1.24, and a hot key written three times read at 1.53, with nothing
+    # wrong; so there every key is held to the plain run's bound of the hot
+    # ones, and the hot ones to 2, which a table left with long runs (four
+    # times and more) still far exceeds.
     hot = [figure for name, figure in figures.items() if name.startswith("hot_")]
-    assert max(hot) < 1.5, figures
+    assert max(hot) < (2.0 if SANITIZED else 1.5), figures
     every = 1.5 if SANITIZED else 1.2
     assert figures["every_hit"] < every and figures["every_miss"] < every, figures
 

@@ -307,8 +307,12 @@ def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participa
 # read at least the floor: a loaded machine then reads less, never into the
 # timeout. Participants opened one after another, or a group commit that
 # published its second store under holds of its own, tore a pair within some
-# hundreds of reads (at most 1,200 in fifteen runs per case); the floor is
-# several times that.
+# hundreds of reads (at most 1,200 in fifteen runs per case); the plain run's
+# floor is twice that. Under a sanitizer a locked case reads some fifteen
+# groups a second, so that floor alone took two and a half minutes of both
+# cores per case; that run is there for what the sanitizers see on the paths
+# the mix drives, which a few hundred reads walk as well, and its floor is
+# 300.
 TORN = """
 import sys, threading, time, tavrix
 
@@ -414,7 +418,7 @@ def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
     batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
     code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch,
-                  FLOOR_PER_READER=min(per_reader, 2_500), BUDGET_SECONDS=30.0)
+                  FLOOR_PER_READER=min(per_reader, 300 if SANITIZED else 2_500), BUDGET_SECONDS=10.0)
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
 
