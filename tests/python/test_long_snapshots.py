@@ -20,7 +20,7 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import SANITIZED, make, run_isolated
+from container_support import SANITIZED, half_when_sanitized, make, run_isolated
 
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
@@ -352,7 +352,7 @@ FULL_TABLE_CASES = [
 ]
 
 
-@pytest.mark.parametrize("kind,level,sharing,key,others,overlapped,again", FULL_TABLE_CASES)
+@pytest.mark.parametrize("kind,level,sharing,key,others,overlapped,again", half_when_sanitized(FULL_TABLE_CASES))
 def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot_has_gone(
         kind, level, sharing, key, others, overlapped, again):
     body = FULL_TABLE.format(others=others, overlapped=overlapped, again=again)

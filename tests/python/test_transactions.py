@@ -12,7 +12,8 @@ import pytest
 import messages
 import tavrix
 import transaction_messages as msg
-from container_support import KINDS, LAYOUTS, LEVELS, MAP_TYPES, SET_TYPES, SHARINGS, make, run_isolated
+from container_support import (KINDS, LAYOUTS, LEVELS, MAP_TYPES, SET_TYPES, SHARINGS, half_when_sanitized, make,
+                               run_isolated)
 
 SAMPLE_KEYS = {"int": (-5, 7, 11), "uint": (0, 7, 2**64 - 1), "str": ("a", "kó", "z"), "bytes": (b"", b"k", b"\xff")}
 
@@ -1041,9 +1042,9 @@ print(*(ours / twins for ours, twins in best))
 """
 
 
-@pytest.mark.parametrize("level", ["snapshot", "serializable"])
-@pytest.mark.parametrize("sharing", SHARINGS)
-@pytest.mark.parametrize("type_name", ["HashMap", "HashSet"])
+@pytest.mark.parametrize("type_name,sharing,level", half_when_sanitized(
+    [(type_name, sharing, level) for type_name in ("HashMap", "HashSet") for sharing in SHARINGS
+     for level in ("snapshot", "serializable")]))
 def test_a_hashed_key_costs_what_it_did_once_a_long_snapshot_over_its_writes_is_gone(type_name, level, sharing):
     # A set's write is a discard and an add: two versions.
     overlapped = 8000 if type_name == "HashMap" else 4000
