@@ -19,11 +19,15 @@ def progress_during(call):
     ticks = 0
     started = threading.Event()
     done = threading.Event()
+    # The ticker sleeps between ticks instead of spinning: a spinning ticker
+    # keeps the lock for a whole switch interval each time the main thread
+    # asks for it back, and under a sanitizer that interval runs to seconds.
     def ticker():
         nonlocal ticks
         started.set()
         while not done.is_set():
             ticks += 1
+            time.sleep(0.0001)
     thread = threading.Thread(target=ticker)
     thread.start()
     started.wait()
@@ -420,8 +424,12 @@ print(len(failures), failures[:3])
     "d.update([(i, Value(i)) for i in range(200)]); del d[:]",
 ])
 def test_exit_with_daemon_threads_inside_calls_is_clean_every_time(call):
+    # A sanitized interpreter takes several times as long to start and end,
+    # so the sanitized run, there for the memory faults an exit meets, makes
+    # half as many exits; the plain run's fifty are what catch a rare race.
     program = DAEMONS_AT_EXIT.format(call=call)
-    assert run_isolated(EXIT_RUNS.format(program=program, runs=50), timeout=600).strip() == "0 []"
+    runs = 25 if SANITIZED else 50
+    assert run_isolated(EXIT_RUNS.format(program=program, runs=runs), timeout=600).strip() == "0 []"
 
 
 # A daemon thread's object-mode group commits while a batch holds its scalar
@@ -437,13 +445,19 @@ HOLDS_AT_EXIT = """
 import sys, threading, time, tavrix
 
 sys.setswitchinterval(100)
+# The main thread holds the interpreter lock for three times what the same
+# batch takes here, so that the batch ends inside that hold on a loaded
+# machine too, and the group is then parked holding the store.
+start = time.perf_counter()
+tavrix.SortedSet(key=int).update(range({batch}))
+hog = 3 * (time.perf_counter() - start) + 0.5
 s = tavrix.SortedSet(key=int)
 m = tavrix.SortedMap(key=int, value="object")
 staged, committing = threading.Event(), threading.Event()
 
 def batch():
     staged.wait()
-    s.update(range(10**6))
+    s.update(range({batch}))
 
 def group():
     g = tavrix.transaction(m, s)
@@ -467,16 +481,17 @@ threading.Thread(target=group, daemon=True).start()
 Cycle()
 committing.wait()
 time.sleep(0.05)
-end = time.perf_counter() + {hog}
+end = time.perf_counter() + hog
 while time.perf_counter() < end:
     pass
 """
 
 
 def test_exit_never_waits_for_a_hold_kept_by_a_parked_daemon_group():
-    # The batch must end while the main thread still holds the interpreter
-    # lock; a sanitizer slows it several times.
-    program = HOLDS_AT_EXIT.format(hog=5.0 if SANITIZED else 1.5)
+    # The batch must outlast the group's wait of 0.15 s before its commit,
+    # several times over (0.4 s here, idle); a sanitizer slows it some ten
+    # times, so there it is a quarter as long.
+    program = HOLDS_AT_EXIT.format(batch=5 * 10**4 if SANITIZED else 2 * 10**5)
     assert run_isolated(EXIT_RUNS.format(program=program, runs=8), timeout=600).strip() == "0 []"
 
 

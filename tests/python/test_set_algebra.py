@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import tavrix
-from container_support import LEVELS, SHARINGS, make, run_isolated
+from container_support import LEVELS, SANITIZED, SHARINGS, make, run_isolated
 import ordered_messages as msg
 
 POOLS = {
@@ -309,10 +309,10 @@ def crosswise(first, second, rounds):
         first.union(second)
         second.difference(first)
 
-cross = [threading.Thread(target=crosswise, args=pair) for pair in ((s, t, 200), (t, s, 200))]
+cross = [threading.Thread(target=crosswise, args=pair) for pair in ((s, t, {cross}), (t, s, {cross}))]
 try:
     for c in cross: c.start()
-    for _ in range(300):
+    for _ in range({rounds}):
         assert baseline <= set(s.union(s))
         assert baseline <= set(s.intersection(s))
         assert len(s.difference(s)) == 0
@@ -331,4 +331,8 @@ print("ok")
 @pytest.mark.parametrize("kind", [("monotonic_atomic_view", "locked"), ("monotonic_atomic_view", "partitioned"),
                                   ("strict_serializable", "locked"), ("snapshot", "partitioned")])
 def test_a_set_against_itself_and_crosswise_pairs_never_hang_under_writers(kind):
-    assert run_isolated(SELF_UNDER_WRITERS.format(kind=kind), timeout=120).strip() == "ok"
+    # A sanitizer slows every round some four times; its run, there for the
+    # memory faults these paths may meet, makes a third of the rounds.
+    rounds, cross = (100, 70) if SANITIZED else (300, 200)
+    program = SELF_UNDER_WRITERS.format(kind=kind, rounds=rounds, cross=cross)
+    assert run_isolated(program, timeout=120).strip() == "ok"

@@ -36,8 +36,9 @@ def script(template, **values):
 # holds one partition at a time). So once this thread runs again after its
 # short sleep, the batch is inside the store, and the call under test starts
 # there. A set's batch holds the store as long as a map's of the same size, in
-# half the memory; under a sanitizer, which slows the batch several times, a
-# third of the members still hold it for seconds. The ticker sleeps 1 ms at a
+# half the memory: two million members hold it for seconds (1-2 s a million
+# here, idle), and under a sanitizer, which slows the batch several times, a
+# third as many. The ticker sleeps 1 ms at a
 # time; the longest gap between its wakeups, from the call's start until both
 # the call and the batch are done, is how long every Python thread stood
 # still.
@@ -157,7 +158,7 @@ STALL_CASES = [
 
 @pytest.mark.parametrize("call,level,sharing", STALL_CASES)
 def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing):
-    code = script(STALL, CALL=call, LEVEL=level, SHARING=sharing, KEY_COUNT=10**6 if SANITIZED else 3 * 10**6)
+    code = script(STALL, CALL=call, LEVEL=level, SHARING=sharing, KEY_COUNT=6 * 10**5 if SANITIZED else 2 * 10**6)
     out = run_isolated(code, timeout=180)
     assert out.startswith("pause "), out
 
