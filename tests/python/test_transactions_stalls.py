@@ -176,8 +176,9 @@ def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing
 #
 # The load stops by itself at its deadline, and a starved block ends there and
 # fails the bound instead of running into the timeout. For the blocks under
-# test the deadline is their SPAN plus one and a half times the bound after
-# they start: a block still waiting there, having started within the span,
+# test the deadline is one and a half times the bound after the last of them
+# may start (the end of their SPAN, or each block's own start where a phase
+# runs on until its load has run enough batches): a block still waiting there
 # has waited longer than the bound allows, while blocks that keep within it
 # have all ended by then. The control's longest is taken over at least
 # MIN_BLOCKS blocks, however slow they are, so that it is a longest of many.
@@ -212,12 +213,17 @@ class Load:
         for thread in self.threads:
             thread.join()
 
-def longest_block(block, load, span, at_least=1):
-    # Over `span` and at least `at_least` blocks, while the load lasts.
+def longest_block(block, load, span, at_least=1, batches=0, patience=None):
+    # Over `span`, at least `at_least` blocks and until each load thread has
+    # run `batches` batches, while the load lasts; with `patience`, the load
+    # lasts that long after each block starts, and never past HANG_CAP.
     longest, blocks = 0.0, 0
     end = time.perf_counter() + span
-    while (time.perf_counter() < end or blocks < at_least) and load.running():
+    cap = time.perf_counter() + HANG_CAP
+    while (time.perf_counter() < end or blocks < at_least or min(load.done) < batches) and load.running():
         start = time.perf_counter()
+        if patience is not None:
+            load.deadline = min(start + patience, cap)
         block(blocks)
         longest = max(longest, time.perf_counter() - start)
         blocks += 1
@@ -244,32 +250,37 @@ def write(view, key):
     else:
         view[key] = key
 
-def longest_beside_batches(first, value_of, at_least, cap=HANG_CAP):
+def longest_beside_batches(first, value_of, at_least, patience=None):
     second = participant()
     jobs = []
     for index in range(2):
         base = (index + 1) * 10**7
         members = range(base, base + BATCH)
         jobs.append((second, members if participant_type.endswith("Set") else [(k, k) for k in members]))
-    load = Load(jobs, cap)
+    load = Load(jobs)
 
     def block(n):
         with tavrix.transaction(first, second) as (mine, theirs):
             mine[n] = value_of(n)
             write(theirs, -n - 1)
 
-    longest, blocks = longest_block(block, load, SPAN, at_least)
+    longest, blocks = longest_block(block, load, SPAN, at_least, BATCHES, patience)
     load.stop()
-    assert min(load.done) >= 10, load.done
+    assert min(load.done) >= BATCHES, load.done
     assert len(first) == blocks
     return longest, blocks
 
+# Each phase runs until each load thread has run BATCHES batches too: on a
+# loaded machine under a sanitizer a thread ran fewer than ten in SPAN. A
+# block under test that is still waiting one and a half times the bound after
+# it started stops the load, then ends and fails the bound.
+BATCHES = 10
 scalar, scalar_blocks = longest_beside_batches(
     tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int, MIN_BLOCKS)
 bound = bound_over(scalar)
 objects, object_blocks = longest_beside_batches(
     tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n], 1,
-    SPAN + 1.5 * bound)
+    1.5 * bound)
 print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
 assert objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
 assert scalar_blocks >= MIN_BLOCKS, scalar_blocks
