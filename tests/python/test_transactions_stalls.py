@@ -38,10 +38,9 @@ def script(template, **values):
 # there. A set's batch holds the store as long as a map's of the same size, in
 # half the memory: two million members hold it for seconds (1-2 s a million
 # here, idle), and under a sanitizer, which slows the batch several times, a
-# third as many. The ticker sleeps 1 ms at a
-# time; the longest gap between its wakeups, from the call's start until both
-# the call and the batch are done, is how long every Python thread stood
-# still.
+# third as many. The ticker sleeps 1 ms at a time; the longest gap between its
+# wakeups, from the call's start until both the call and the batch are done,
+# is how long every Python thread stood still.
 #
 # How long a gap is allowed depends on the machine: on an idle one the ticker
 # wakes every millisecond or two, on one loaded forty deep the scheduler alone
@@ -266,7 +265,9 @@ def longest_beside_batches(first, value_of, at_least, patience=None):
 
     longest, blocks = longest_block(block, load, SPAN, at_least, BATCHES, patience)
     load.stop()
-    assert min(load.done) >= BATCHES, load.done
+    # A block that outwaited its patience stops the load early: the longest
+    # block, in the message, then says why.
+    assert min(load.done) >= BATCHES, f"load ran {load.done} batches beside blocks of at most {longest:.3f}s"
     assert len(first) == blocks
     return longest, blocks
 
