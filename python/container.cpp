@@ -245,7 +245,8 @@ void container_dealloc(PyObject* object);
 // a drop of its own, since the suspended one may never unwind: collected on
 // another thread, it waits for its own thread to switch again, which may
 // never happen; it may outlive its thread; greenlet leaks one it fails to
-// kill. A finaliser may also switch the OS thread to another interpreter's
+// kill, and frees those still suspended, unwound, while the interpreter
+// finalises. A finaliser may also switch the OS thread to another interpreter's
 // thread state, whose drops are likewise its own. A drop whose record cannot
 // be made or indexed destroys at once. After a fork, the child's threads start
 // with empty indexes, and the forking thread keeps the records of its own
@@ -254,109 +255,155 @@ void container_dealloc(PyObject* object);
 // its module, is deferred like any other.
 
 // A call stack as a drop's record names it: by its thread state and the chunk
-// of frame memory that was current when the drop began (where the interpreter
-// keeps its frames, as laid out in 3.13). Each call stack has frame memory of
-// its own, since frames come and go in their own stack's order: greenlet
-// starts each greenlet on fresh memory and swaps it in and out with the rest
-// of the greenlet's state, as anything that switches stacks must. A chunk is
-// current only while a frame that began in it still runs, or while it is its
-// stack's first, which lives as long as the stack; so the chunk current when a
-// drop began stays until the drop returns, and every drop on that stack
-// meanwhile runs in it or in a chunk chained after it. A drop therefore finds
-// its stack's record under the chunk current now or one before it, the
-// nearest first, and walks back to the first chunk only when its stack has no
-// record while another stack of its thread has one. The name costs a few
-// loads and no call, however deep the stack, and needs no greenlet.
+// of frame memory (where the interpreter keeps its frames, as laid out in
+// 3.13) that holds the drop's mark. Each call stack has frame memory of its
+// own, since frames come and go in their own stack's order: greenlet starts
+// each greenlet on fresh memory and swaps it in and out with the rest of the
+// greenlet's state, as anything that switches stacks must. The drop takes
+// the mark, one word at the top of its stack's frame memory, as a frame of
+// one word would, and gives it back when it returns, so every drop on that
+// stack meanwhile runs in the mark's chunk or in one chained after it: a drop
+// finds its stack's record under the chunk current now or one before it, the
+// nearest first, walking back to the first chunk only when its stack has no
+// record while another stack of its thread has one. A stack with no frame
+// memory at all (a thread that has run no Python code, a greenlet whose body
+// is a builtin) has no drop under way. The name costs a few loads and no
+// call, however deep the stack, and needs no greenlet.
 //
-// A record's name cannot be taken by a later stack while the record is
-// indexed. The drop under way keeps its chunk from being freed: the chunk
-// goes only once the frame that began in it has returned, after the drop, or
-// with its stack, which the drop keeps from ending (the interpreter keeps a
-// thread state's first chunk as long as the thread state, greenlet a
-// greenlet's chunks until all its frames have returned, the drop's among
-// them). Only a greenlet that cannot unwind is freed with its frames still in
-// it: once its thread has ended, when no one reads that thread's index any
-// more; or while the interpreter finalises, the one case in which a later
-// stack could take its memory and so its name, leaving what that stack drops
-// to the process's end. One that greenlet fails to kill is leaked whole.
-//
-// A stack that has run no Python code has no frame memory yet (a thread
-// started outside Python, a greenlet whose `run` is a builtin), so there
-// the greenlet running it names it, by address, which the argument above
-// holds for as well; a reference would keep a suspended greenlet alive from
-// its own record, so that it could never be collected. It is looked up only
-// there, and only where greenlet is loaded.
+// A name does not make a record its holder's, though: a stack freed with its
+// frames still in it never unwinds, and its record stays indexed while its
+// frame memory goes back to the interpreter, which may hand the same chunk to
+// a later stack of the thread. greenlet frees the greenlets still suspended
+// so while the interpreter finalises, and a thread state that ends under them
+// leaves them so; its index outlives the interpreter too, into a later
+// lifetime in the same process, whose thread states and chunks may sit where
+// the old ones did. So a record found under a chunk is its stack's own only
+// if the chunk's frames in use hold its mark: the word holding the record's
+// own address, where the record says. Chunks come to a stack zeroed from the
+// interpreter's arena allocator (fresh pages), and no word of frame memory
+// ever holds a record's address but its own mark, so a later stack's frames
+// never hold the mark of a record made on another. A record whose mark is not
+// there belongs to a stack that will never run again: it leaves the index,
+// though its memory stays with that stack's frames, which may still name it.
 struct call_stack_t {
     PyThreadState* thread;
     _PyStackChunk const* chunk;
-    void const* greenlet;
 
     friend bool operator==(call_stack_t const&, call_stack_t const&) = default;
 
     // Fibonacci hashing: the product's top bits depend on every bit of the
-    // three addresses, which differ mostly in their middle bits.
+    // two addresses, which differ mostly in their middle bits.
     std::size_t hash() const noexcept {
-        std::uintptr_t const mixed = reinterpret_cast<std::uintptr_t>(thread) ^
-                                     std::rotl(reinterpret_cast<std::uintptr_t>(chunk), 21) ^
-                                     std::rotl(reinterpret_cast<std::uintptr_t>(greenlet), 42);
+        std::uintptr_t const mixed =
+            reinterpret_cast<std::uintptr_t>(thread) ^ std::rotl(reinterpret_cast<std::uintptr_t>(chunk), 21);
         return mixed * 0x9e3779b97f4a7c15u;
-    }
-
-    // Where it looks greenlet up, this may run Python code (greenlet first
-    // finishes the greenlets that other threads dropped), so a caller reads
-    // the drops under way only afterwards.
-    static call_stack_t running() noexcept {
-        PyThreadState* const thread = PyThreadState_GetUnchecked();
-        _PyStackChunk const* const chunk = thread->datastack_chunk;
-        return {thread, chunk, chunk ? nullptr : running_greenlet()};
-    }
-
-    // The same stack as named when it was running in an earlier chunk; none
-    // before the first.
-    call_stack_t earlier() const noexcept { return {thread, chunk ? chunk->previous : nullptr, nullptr}; }
-
-  private:
-    // greenlet's current greenlet if greenlet is loaded, which this never
-    // does. Null when none is known, as when a lookup or call fails: at the
-    // interpreter's end greenlet may be half torn down. An exception the drop
-    // started with stays set. `sys.modules` is read rather than the
-    // interpreter's own table, which late in finalisation may be gone.
-    static void const* running_greenlet() noexcept {
-        PyObject* const raised = PyErr_GetRaisedException();
-        void const* const running = call_out([]() -> void const* {
-            PyObject* const modules = PySys_GetObject("modules");
-            PyObject* found = nullptr;
-            if (!modules || !PyDict_Check(modules) ||
-                PyDict_GetItemStringRef(modules, "greenlet", &found) <= 0)
-                return nullptr;
-            ref_t const module(found);
-            return ref_t(PyObject_CallMethod(module.get(), "getcurrent", nullptr)).get();
-        });
-        PyErr_Clear();
-        PyErr_SetRaisedException(raised);
-        return running;
     }
 };
 
 static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000,
-              "a call stack's name reads its frame memory as 3.13 lays it out");
+              "a drop's mark is taken and found in frame memory as 3.13 lays it out");
+
+// The frame memory of the stack running on a thread state, taken and given
+// back as the interpreter does for a frame (its own functions for this are
+// not exported): from the top of the current chunk, or from a new chunk
+// chained after it when that one is full or the stack has none yet, the first
+// chunk keeping its first word unused so that it is never given back.
+namespace frame_memory {
+
+constexpr std::size_t chunk_bytes_k = 16 * 1024;
+
+PyObject** take_word(PyThreadState* thread) noexcept {
+    if (thread->datastack_top && thread->datastack_limit - thread->datastack_top > 1)
+        return thread->datastack_top++;
+    PyObjectArenaAllocator arena;
+    PyObject_GetArenaAllocator(&arena);
+    auto* const chunk = static_cast<_PyStackChunk*>(arena.alloc(arena.ctx, chunk_bytes_k));
+    if (!chunk)
+        return nullptr;
+    _PyStackChunk* const current = thread->datastack_chunk;
+    chunk->previous = current;
+    chunk->size = chunk_bytes_k;
+    chunk->top = 0;
+    if (current)
+        current->top = static_cast<std::size_t>(thread->datastack_top - &current->data[0]);
+    thread->datastack_chunk = chunk;
+    thread->datastack_limit = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(chunk) + chunk_bytes_k);
+    PyObject** const word = &chunk->data[current ? 0 : 1];
+    thread->datastack_top = word + 1;
+    return word;
+}
+
+// `word` is the top word of the stack's frame memory.
+void give_back_word(PyThreadState* thread, PyObject** word) noexcept {
+    _PyStackChunk* const chunk = thread->datastack_chunk;
+    if (word != &chunk->data[0]) {
+        thread->datastack_top = word;
+        return;
+    }
+    _PyStackChunk* const previous = chunk->previous;
+    thread->datastack_chunk = previous;
+    thread->datastack_top = &previous->data[previous->top];
+    thread->datastack_limit = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(previous) + previous->size);
+    PyObjectArenaAllocator arena;
+    PyObject_GetArenaAllocator(&arena);
+    arena.free(arena.ctx, chunk, chunk->size);
+}
+
+} // namespace frame_memory
 
 struct drop_under_way_t : thread_indexed_t<drop_under_way_t, call_stack_t> {
-    explicit drop_under_way_t(call_stack_t const& on) noexcept : thread_indexed_t(on) {}
-
-    // The record of the drop under way on `stack`, running, if any.
-    static drop_under_way_t* on(call_stack_t const& stack) noexcept {
-        if (!any())
+    // The record of a drop beginning on the stack running on `thread`, its
+    // mark taken; null when there is no memory for either.
+    static std::unique_ptr<drop_under_way_t> begin(PyThreadState* thread) noexcept {
+        PyObject** const mark = frame_memory::take_word(thread);
+        if (!mark)
             return nullptr;
-        if (!stack.chunk)
-            return find(stack);
-        for (call_stack_t named = stack; named.chunk; named = named.earlier())
-            if (drop_under_way_t* const found = find(named))
+        std::unique_ptr<drop_under_way_t> record(new (std::nothrow) drop_under_way_t(thread, mark));
+        if (!record)
+            frame_memory::give_back_word(thread, mark);
+        return record;
+    }
+
+    ~drop_under_way_t() noexcept { frame_memory::give_back_word(thread_, mark_); }
+
+    // The record of the drop under way on the stack running on `thread`, if
+    // any; the records found under its chunks that are not its own leave the
+    // index.
+    static drop_under_way_t* on(PyThreadState* thread) noexcept {
+        PyObject* const* in_use = thread->datastack_top;
+        for (_PyStackChunk const* chunk = thread->datastack_chunk; chunk && any();) {
+            drop_under_way_t* const found = find({thread, chunk});
+            if (!found) {
+                chunk = chunk->previous;
+                in_use = chunk ? &chunk->data[chunk->top] : nullptr;
+            } else if (found->marked_in_(chunk, in_use)) {
                 return found;
+            } else {
+                found->unindex();
+            }
+        }
         return nullptr;
     }
 
     container_object_t* deferred = nullptr;
+
+  private:
+    drop_under_way_t(PyThreadState* thread, PyObject** mark) noexcept
+        : thread_indexed_t(call_stack_t{thread, thread->datastack_chunk}), thread_(thread), mark_(mark) {
+        *mark = reinterpret_cast<PyObject*>(this);
+    }
+
+    // Whether the chunk's words in use, below `in_use`, hold this record's
+    // mark. Only then is the mark read: the chunk that the record names may
+    // have gone with its stack.
+    bool marked_in_(_PyStackChunk const* chunk, PyObject* const* in_use) const noexcept {
+        auto const at = reinterpret_cast<std::uintptr_t>(mark_);
+        return at >= reinterpret_cast<std::uintptr_t>(&chunk->data[0]) &&
+               at < reinterpret_cast<std::uintptr_t>(in_use) && *mark_ == reinterpret_cast<PyObject const*>(this);
+    }
+
+    PyThreadState* const thread_;
+    PyObject** const mark_;
 };
 
 void container_dealloc(PyObject* object) {
@@ -365,12 +412,12 @@ void container_dealloc(PyObject* object) {
         destroy_container(object);
         return;
     }
-    call_stack_t const stack = call_stack_t::running();
-    if (drop_under_way_t* const under_way = drop_under_way_t::on(stack)) {
+    PyThreadState* const thread = PyThreadState_GetUnchecked();
+    if (drop_under_way_t* const under_way = drop_under_way_t::on(thread)) {
         as_container(object)->next_to_destroy = std::exchange(under_way->deferred, as_container(object));
         return;
     }
-    std::unique_ptr<drop_under_way_t> const record(new (std::nothrow) drop_under_way_t(stack));
+    std::unique_ptr<drop_under_way_t> const record = drop_under_way_t::begin(thread);
     destroy_container(object);
     if (!record || !record->indexed())
         return;

@@ -160,7 +160,8 @@ class thread_listed_t {
 // with linear probing at most half full, until the last record ends (so a
 // thread that has none holds no memory, and its one record costs no
 // allocation). A record ends by identity, wherever it stands and in any
-// order, and two live records may share a name: `find` answers one of them.
+// order, or leaves the index before it ends (`unindex()`), and two live
+// records may share a name: `find` answers one of them.
 // After a fork the child's threads start with empty indexes. Should the key
 // not be made, the slot not be set or the table not grow, the record is not
 // indexed (`indexed()`), and its maker does without it. The heap and the
@@ -194,12 +195,12 @@ class thread_indexed_t {
         return only && only->name_ == name ? as_record_(only) : nullptr;
     }
 
-  protected:
-    explicit thread_indexed_t(name_t const& name) noexcept : name_(name) { indexed_ = index_(); }
-    // The slot this thread set exists, so setting it again cannot fail. A
-    // record not found where it was indexed has nothing to undo.
-    ~thread_indexed_t() noexcept {
-        if (!indexed_)
+    // Takes the record out of its thread's index, from which it is found no
+    // more, and its end undoes nothing. The slot this thread set exists, so
+    // setting it again cannot fail. A record not found where it was indexed
+    // has nothing to undo.
+    void unindex() noexcept {
+        if (!std::exchange(indexed_, false))
             return;
         Py_tss_t* const key = thread_slot<record_t>();
         void* const held = PyThread_tss_get(key);
@@ -213,6 +214,10 @@ class thread_indexed_t {
             table_t::destroy(table);
         }
     }
+
+  protected:
+    explicit thread_indexed_t(name_t const& name) noexcept : name_(name) { indexed_ = index_(); }
+    ~thread_indexed_t() noexcept { unindex(); }
 
   private:
     // The index holds the records as this base, which they are from the

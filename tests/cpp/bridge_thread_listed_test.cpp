@@ -180,6 +180,30 @@ TEST(thread_indexed, two_records_of_one_name_are_each_found_while_the_other_ends
     EXPECT_EQ(named_t::find(name_of(8, hashing)), other.get());
 }
 
+// A record taken out of the index before it ends (its stack gone) is found no
+// more, though a live record shares its name; its end later takes none of
+// the others out.
+TEST(thread_indexed, a_record_taken_out_before_it_ends_is_found_no_more_and_its_end_undoes_nothing) {
+    for (hashing_t const& hashing : hashings)
+        for (int const count : {0, 1, 40}) {
+            SCOPED_TRACE(std::string(hashing.name) + ", " + std::to_string(count) + " others");
+            owned_named_t taken_out(new named_t(name_of(count / 2, hashing)));
+            std::vector<owned_named_t> records;
+            for (int id = 0; id != count; ++id)
+                records.emplace_back(new named_t(name_of(id, hashing)));
+            taken_out->unindex();
+            EXPECT_FALSE(taken_out->indexed());
+            if (count == 0) {
+                EXPECT_FALSE(named_t::any());
+            }
+            expect_found(records, hashing);
+            taken_out.reset();
+            expect_found(records, hashing);
+            records.clear();
+            EXPECT_FALSE(named_t::any());
+        }
+}
+
 TEST(thread_indexed, a_record_the_index_cannot_take_is_not_indexed) {
     hashing_t const& hashing = hashings[2];
     std::vector<owned_named_t> records;

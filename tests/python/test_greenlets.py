@@ -7,8 +7,16 @@ nothing crashes or hangs. A suspended drop that never unwinds keeps only
 what it holds itself: what other greenlets drop meanwhile is destroyed at
 once, and memory stays flat. A drop costs the same however many drops are
 suspended on its thread, and tearing down thousands of suspended greenlets
-takes time in proportion to their number. Each program runs in a subprocess
-under a timeout."""
+takes time in proportion to their number. A greenlet that greenlet frees
+still suspended, at the interpreter's end, keeps no drop made afterwards,
+whatever stack its memory goes to, in that lifetime of the interpreter or a
+later one. Each program runs in a subprocess under a timeout."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+import textwrap
 
 import pytest
 
@@ -137,21 +145,22 @@ class Counted:
         finalised += 1
 
 class Switcher:
-    def __init__(self, to):
+    def __init__(self, to, beside=()):
         self.to = to
+        self.beside = beside
 
     def __del__(self):
         self.to.switch()
 
-# Starts a greenlet that drops a map holding switchers back to this one (and
-# the values `beside`, after them), which leaves it suspended mid-drop. With a
-# builtin as its body, the greenlet runs no Python code before the drop.
+# Starts a greenlet that drops a map holding switchers back to this one, which
+# leaves it suspended mid-drop. The last switcher holds the values `beside`,
+# which the drop so destroys once it goes on, whatever order the map gives
+# its values back in. With a builtin as its body, the greenlet runs no Python
+# code before the drop.
 def suspend_a_drop(switchers=1, builtin=False, beside=()):
     box = [tavrix.HashMap(key=int, value="object")]
     for key in range(switchers):
-        box[0][key] = Switcher(greenlet.getcurrent())
-    for key, value in enumerate(beside, switchers):
-        box[0][key] = value
+        box[0][key] = Switcher(greenlet.getcurrent(), beside if key == switchers - 1 else ())
     drop = box.clear
     del box
     dropping = greenlet.greenlet(drop if builtin else lambda: drop())
@@ -355,10 +364,10 @@ def test_a_drop_costs_the_same_however_many_drops_are_suspended_on_its_thread():
 # Sorted maps holding the suspended greenlets are dropped, the oldest first,
 # so that the greenlets are killed in the order they were suspended, each the
 # one suspended longest, and their memory is walked in the order it was
-# taken; each greenlet's drop holds counted values beside its switcher, in a
-# chain of eight maps too, which the killed drop goes on to destroy. Every
-# value is finalised, and 8,420 greenlets take less than four times as long
-# as 2,954.
+# taken; each greenlet's switcher holds counted values, in a chain of eight
+# maps too, which the killed drop goes on to destroy, looking its record up
+# for each map. Every value is finalised, and 8,420 greenlets take less than
+# four times as long as 2,954.
 SUSPENDED_TORN_DOWN = """
 def torn_down(count):
     maps = []
@@ -387,3 +396,185 @@ def test_tearing_down_suspended_greenlets_takes_time_in_proportion_to_their_numb
     ratio, made, finalised = out.split()
     assert int(made) > 0 and finalised == made, out
     assert float(ratio) < 4, out
+
+
+# Greenlets left suspended in drops, each in a frame of some depth, when the
+# interpreter ends: greenlet frees them unwound, and their frame memory goes
+# back to the interpreter, to be handed to later stacks. Finalisers that run
+# after that drop maps from frames of several depths on the main stack, so
+# that some run in memory that a suspended drop's frames took; each map holds
+# a file with a line buffered and a counted value. Modules are cleared at the
+# end in the reverse order of their import: the greenlets' first, then the
+# finalisers'. Every map is destroyed: each value finalised, each file
+# written.
+SUSPENDED_AT_EXIT = """
+import os, sys, types, greenlet, tavrix
+suspended, suspended_depths, dropping_depths, directory = {case!r}
+sys.setrecursionlimit(20000)
+finalisers = sys.modules["finalisers"] = types.ModuleType("finalisers")
+greenlets = sys.modules["greenlets"] = types.ModuleType("greenlets")
+main = greenlet.getcurrent()
+
+def deep(levels, call):
+    return deep(levels - 1, call) if levels else call()
+
+class Switcher:
+    def __del__(self):
+        main.switch()
+
+def suspend_a_drop(depth):
+    box = [tavrix.HashMap(key=int, value="object")]
+    box[0][0] = Switcher()
+    drop = box.clear
+    del box
+    dropping = greenlet.greenlet(lambda: deep(depth, drop))
+    dropping.switch()
+    assert not dropping.dead
+    return dropping
+
+class Counted:
+    def __del__(self, write=os.write):
+        write(1, b"finalised\\n")
+
+class DropsAtExit:
+    def __init__(self, depth):
+        self.depth = depth
+        self.path = os.path.join(directory, str(depth))
+
+    def __del__(self, open=open, SortedMap=tavrix.SortedMap, Counted=Counted, deep=deep):
+        def drop():
+            store = SortedMap(key=int, value="object")
+            file = open(self.path, "w")
+            file.write("a line\\n")
+            store[0], store[1] = file, Counted()
+            del file, store
+        deep(self.depth, drop)
+
+finalisers.kept = [DropsAtExit(depth) for depth in dropping_depths]
+greenlets.kept = [suspend_a_drop(suspended_depths[index % len(suspended_depths)])
+                  for index in range(suspended)]
+"""
+
+DROPPING_DEPTHS = (0, 150, 300, 1000, 3000, 5000)
+
+
+@pytest.mark.parametrize("suspended", [1, 100, 3000])
+def test_drops_at_the_end_are_destroyed_beside_greenlets_freed_suspended(suspended, tmp_path):
+    case = (suspended, (0, 200, 3000), DROPPING_DEPTHS, str(tmp_path))
+    out = run_isolated(SUSPENDED_AT_EXIT.format(case=case), timeout=120)
+    written = {depth: (tmp_path / str(depth)).read_text() for depth in DROPPING_DEPTHS}
+    assert out.split() == ["finalised"] * len(DROPPING_DEPTHS), out
+    assert written == {depth: "a line\n" for depth in DROPPING_DEPTHS}
+
+
+# One process, two lifetimes of the interpreter: the first leaves greenlets
+# suspended in drops at its end; the second, which never imports greenlet,
+# starts on the same thread, its thread state where the first's stood, and
+# drops many maps from a frame some way down, whose memory a suspended drop's
+# frames may have taken. Each of its maps is destroyed and its value
+# finalised, and the drops leave memory flat.
+EMBEDDING = r"""
+#include <Python.h>
+
+int main(int argc, char** argv) {
+    for (int lifetime = 1; lifetime < argc; ++lifetime) {
+        Py_Initialize();
+        if (PyRun_SimpleString(argv[lifetime]) != 0)
+            return 1;
+        if (Py_FinalizeEx() < 0)
+            return 2;
+    }
+    return 0;
+}
+"""
+
+FIRST_LIFETIME = """
+import sys, types, greenlet, tavrix
+greenlets = sys.modules["greenlets"] = types.ModuleType("greenlets")
+main = greenlet.getcurrent()
+
+class Switcher:
+    def __del__(self):
+        main.switch()
+
+def suspend_a_drop():
+    box = [tavrix.HashMap(key=int, value="object")]
+    box[0][0] = Switcher()
+    drop = box.clear
+    del box
+    dropping = greenlet.greenlet(lambda: drop())
+    dropping.switch()
+    return dropping
+
+greenlets.kept = [suspend_a_drop() for _ in range(60)]
+"""
+
+SECOND_LIFETIME = """
+import sys, tavrix
+assert "greenlet" not in sys.modules
+sys.setrecursionlimit(10000)
+finalised = 0
+
+class Counted:
+    def __del__(self):
+        global finalised
+        finalised += 1
+
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1])
+
+def deep(levels, call):
+    return deep(levels - 1, call) if levels else call()
+
+def drop_maps(count):
+    for _ in range(count):
+        store = tavrix.SortedMap(key=int, value="object")
+        store[0] = Counted()
+        del store
+
+before = resident()
+deep(300, lambda: drop_maps(100000))
+print(finalised, (resident() - before) * 4096 // 2**20, flush=True)
+"""
+
+
+def embedding_compiler_command(source, program):
+    """The command that builds `source` into `program` against this
+    interpreter's shared library, or None when there is none to build
+    against."""
+    include = sysconfig.get_paths()["include"]
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION")
+    if not sysconfig.get_config_var("Py_ENABLE_SHARED") or not libdir or not version:
+        return None
+    return ["gcc", str(source), f"-I{include}", f"-L{libdir}", f"-lpython{version}",
+            f"-Wl,-rpath,{libdir}", "-o", str(program)]
+
+
+def test_a_later_lifetime_of_the_interpreter_destroys_its_drops(tmp_path):
+    import tavrix
+    source, program = tmp_path / "lifetimes.c", tmp_path / "lifetimes"
+    source.write_text(EMBEDDING)
+    command = embedding_compiler_command(source, program)
+    if command is None:
+        pytest.skip("this interpreter has no shared library to embed")
+    try:
+        built = subprocess.run(command, capture_output=True, text=True, timeout=120)
+    except FileNotFoundError:
+        pytest.skip("no C compiler to build an embedding program")
+    if built.returncode != 0:
+        pytest.skip(f"an embedding program does not build here: {built.stderr[-500:]}")
+    env = dict(os.environ)
+    env["PYTHONHOME"] = sys.base_prefix
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tavrix.__file__),
+                                         os.path.dirname(os.path.dirname(greenlet.__file__))])
+    try:
+        done = subprocess.run([str(program), textwrap.dedent(FIRST_LIFETIME), textwrap.dedent(SECOND_LIFETIME)],
+                              env=env, capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"timed out (a hang): {expired.stdout!r} {expired.stderr!r}")
+    assert done.returncode == 0, f"exit status {done.returncode}: {done.stdout}{done.stderr}"
+    finalised, grown_mb = map(int, done.stdout.split())
+    assert finalised == 100000
+    assert grown_mb < 20, done.stdout
