@@ -152,18 +152,22 @@ class Switcher:
     def __del__(self):
         self.to.switch()
 
+# Calls `call` `levels` Python frames deeper than this one.
+def deep(levels, call):
+    return deep(levels - 1, call) if levels else call()
+
 # Starts a greenlet that drops a map holding switchers back to this one, which
-# leaves it suspended mid-drop. The last switcher holds the values `beside`,
-# which the drop so destroys once it goes on, whatever order the map gives
-# its values back in. With a builtin as its body, the greenlet runs no Python
-# code before the drop.
-def suspend_a_drop(switchers=1, builtin=False, beside=()):
+# leaves it suspended mid-drop, `depth` frames down its stack. The last
+# switcher holds the values `beside`, which the drop so destroys once it goes
+# on, whatever order the map gives its values back in. With a builtin as its
+# body, the greenlet runs no Python code before the drop.
+def suspend_a_drop(switchers=1, builtin=False, beside=(), depth=0):
     box = [tavrix.HashMap(key=int, value="object")]
     for key in range(switchers):
         box[0][key] = Switcher(greenlet.getcurrent(), beside if key == switchers - 1 else ())
     drop = box.clear
     del box
-    dropping = greenlet.greenlet(drop if builtin else lambda: drop())
+    dropping = greenlet.greenlet(drop if builtin else lambda: deep(depth, drop))
     dropping.switch()
     assert not dropping.dead
     return dropping
@@ -403,36 +407,18 @@ def test_tearing_down_suspended_greenlets_takes_time_in_proportion_to_their_numb
 # back to the interpreter, to be handed to later stacks. Finalisers that run
 # after that drop maps from frames of several depths on the main stack, so
 # that some run in memory that a suspended drop's frames took; each map holds
-# a file with a line buffered and a counted value. Modules are cleared at the
-# end in the reverse order of their import: the greenlets' first, then the
-# finalisers'. Every map is destroyed: each value finalised, each file
-# written.
-SUSPENDED_AT_EXIT = """
-import os, sys, types, greenlet, tavrix
+# a file with a line buffered and a value that tells its end. Modules are
+# cleared at the end in the reverse order of their import: the greenlets'
+# first, then the finalisers'. Every map is destroyed: each value finalised,
+# each file written.
+SUSPENDED_AT_EXIT = NEVER_UNWINDING + """
+import os, types
 suspended, suspended_depths, dropping_depths, directory = {case!r}
 sys.setrecursionlimit(20000)
 finalisers = sys.modules["finalisers"] = types.ModuleType("finalisers")
 greenlets = sys.modules["greenlets"] = types.ModuleType("greenlets")
-main = greenlet.getcurrent()
 
-def deep(levels, call):
-    return deep(levels - 1, call) if levels else call()
-
-class Switcher:
-    def __del__(self):
-        main.switch()
-
-def suspend_a_drop(depth):
-    box = [tavrix.HashMap(key=int, value="object")]
-    box[0][0] = Switcher()
-    drop = box.clear
-    del box
-    dropping = greenlet.greenlet(lambda: deep(depth, drop))
-    dropping.switch()
-    assert not dropping.dead
-    return dropping
-
-class Counted:
+class Told:
     def __del__(self, write=os.write):
         write(1, b"finalised\\n")
 
@@ -441,17 +427,17 @@ class DropsAtExit:
         self.depth = depth
         self.path = os.path.join(directory, str(depth))
 
-    def __del__(self, open=open, SortedMap=tavrix.SortedMap, Counted=Counted, deep=deep):
+    def __del__(self, open=open, SortedMap=tavrix.SortedMap, Told=Told, deep=deep):
         def drop():
             store = SortedMap(key=int, value="object")
             file = open(self.path, "w")
             file.write("a line\\n")
-            store[0], store[1] = file, Counted()
+            store[0], store[1] = file, Told()
             del file, store
         deep(self.depth, drop)
 
 finalisers.kept = [DropsAtExit(depth) for depth in dropping_depths]
-greenlets.kept = [suspend_a_drop(suspended_depths[index % len(suspended_depths)])
+greenlets.kept = [suspend_a_drop(depth=suspended_depths[index % len(suspended_depths)])
                   for index in range(suspended)]
 """
 
@@ -461,7 +447,7 @@ DROPPING_DEPTHS = (0, 150, 300, 1000, 3000, 5000)
 @pytest.mark.parametrize("suspended", [1, 100, 3000])
 def test_drops_at_the_end_are_destroyed_beside_greenlets_freed_suspended(suspended, tmp_path):
     case = (suspended, (0, 200, 3000), DROPPING_DEPTHS, str(tmp_path))
-    out = run_isolated(SUSPENDED_AT_EXIT.format(case=case), timeout=120)
+    out = run_isolated(SUSPENDED_AT_EXIT.replace("{case!r}", repr(case)), timeout=120)
     written = {depth: (tmp_path / str(depth)).read_text() for depth in DROPPING_DEPTHS}
     assert out.split() == ["finalised"] * len(DROPPING_DEPTHS), out
     assert written == {depth: "a line\n" for depth in DROPPING_DEPTHS}
@@ -488,24 +474,9 @@ int main(int argc, char** argv) {
 }
 """
 
-FIRST_LIFETIME = """
-import sys, types, greenlet, tavrix
+FIRST_LIFETIME = NEVER_UNWINDING + """
+import types
 greenlets = sys.modules["greenlets"] = types.ModuleType("greenlets")
-main = greenlet.getcurrent()
-
-class Switcher:
-    def __del__(self):
-        main.switch()
-
-def suspend_a_drop():
-    box = [tavrix.HashMap(key=int, value="object")]
-    box[0][0] = Switcher()
-    drop = box.clear
-    del box
-    dropping = greenlet.greenlet(lambda: drop())
-    dropping.switch()
-    return dropping
-
 greenlets.kept = [suspend_a_drop() for _ in range(60)]
 """
 
