@@ -174,6 +174,9 @@ class snapshot_store {
         erased_again_k = 4,
     };
     static constexpr std::size_t listing_lists_k = 5;
+    static constexpr std::uint8_t set_aside_bit_k = 1u << 6;
+    static constexpr std::uint8_t unlisted_bit_k = 1u << 7;
+    static_assert(listing_lists_k <= 6, "a bit for each list below the other two");
     // A ticket's low bits name its list.
     static constexpr unsigned ticket_list_bits_k = 3;
     static_assert(listing_lists_k <= std::size_t{1} << ticket_list_bits_k,
@@ -360,21 +363,21 @@ class snapshot_store {
     explicit snapshot_store(comparator_t comparator = comparator_t(),
                             allocator_t allocator = allocator_t()) noexcept
         : entries_(build_entries_(comparator, allocator)),
+          set_aside_(vector_allocator_<released_t>()),
           listings_(build_listings_(vector_allocator_<held_back_t>(),
-                                    std::make_index_sequence<listing_lists_k>{})),
-          set_aside_(vector_allocator_<released_t>()) {}
+                                    std::make_index_sequence<listing_lists_k>{})) {}
 
     // Leases and commits in flight stay with the source: a store is moved only
     // before anyone leases or commits on it.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
-          keys_count_(std::exchange(other.keys_count_, 0)),
-          listings_(move_listings_(other.listings_, std::make_index_sequence<listing_lists_k>{})),
-          listed_(std::exchange(other.listed_, 0)), tickets_(std::exchange(other.tickets_, 0)),
-          turns_(std::exchange(other.turns_, 0)), set_aside_(std::move(other.set_aside_)),
-          released_(std::exchange(other.released_, 0)), unlisted_(std::move(other.unlisted_)),
+          keys_count_(std::exchange(other.keys_count_, 0)), front_(std::exchange(other.front_, {})),
+          held_back_(std::exchange(other.held_back_, 0)),
           unlisted_count_(std::exchange(other.unlisted_count_, 0)),
-          front_(std::exchange(other.front_, {})) {
+          set_aside_(std::move(other.set_aside_)), released_(std::exchange(other.released_, 0)),
+          tickets_(std::exchange(other.tickets_, 0)), turns_(std::exchange(other.turns_, 0)),
+          listings_(move_listings_(other.listings_, std::make_index_sequence<listing_lists_k>{})),
+          unlisted_(std::move(other.unlisted_)) {
         adopt_clock_of_(other);
     }
 
@@ -481,6 +484,7 @@ class snapshot_store {
         keys_count_ = 0;
         forget_listings_();
         set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
+        held_back_ = 0;
         front_ = {};
         return status_t::success_k;
     }
@@ -624,7 +628,7 @@ class snapshot_store {
     // Whether some key's versions wait for the low-water mark to pass them,
     // or values set aside wait to be destroyed.
     bool holds_back_versions() const noexcept {
-        return listed_ != 0 || unlisted_count_ != 0 || !set_aside_.empty();
+        return held_back_ != 0;
     }
 
     // The stamp the mark must reach before a pruning of held-back keys can do
@@ -632,10 +636,10 @@ class snapshot_store {
     // (any mark will do), else the least that the first listings of the
     // lists wait for; 0 when nothing waits.
     generation_t held_back_until() const noexcept {
-        if (unlisted_count_ != 0 || !set_aside_.empty())
+        if ((held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0)
             return 1;
         generation_t until = 0;
-        if (listed_ != 0) [[unlikely]]
+        if (held_back_ != 0) [[unlikely]]
             for (listings_t const& listings : listings_)
                 if (!listings.empty() && (until == 0 || listings.front().held_until < until))
                     until = listings.front().held_until;
@@ -2319,7 +2323,7 @@ class snapshot_store {
         }
         if (failed(listings_of_(ticket).push(std::move(listed))))
             return 0;
-        listed_ |= list_bit_(list);
+        held_back_ |= list_bit_(list);
         return ticket;
     }
 
@@ -2346,13 +2350,13 @@ class snapshot_store {
     // After a listing left the list, which may have emptied it.
     void note_left_(listings_t const& listings) noexcept {
         if (listings.empty())
-            listed_ &= static_cast<std::uint8_t>(~(1u << (&listings - listings_.data())));
+            held_back_ &= static_cast<std::uint8_t>(~(1u << (&listings - listings_.data())));
     }
 
     void forget_listings_() noexcept {
         for (listings_t& listings : listings_)
             listings.forget();
-        listed_ = 0;
+        held_back_ &= set_aside_bit_k;
         while (unlisted_count_ != 0)
             unlisted_[--unlisted_count_] = identifier_t();
     }
@@ -2385,8 +2389,10 @@ class snapshot_store {
         for (std::size_t i = 0; i != unlisted_count_; ++i)
             if (same_key_(unlisted_[i], key))
                 return;
-        if (unlisted_count_ != unlisted_capacity_k)
-            unlisted_[unlisted_count_++] = std::move(key);
+        if (unlisted_count_ == unlisted_capacity_k)
+            return;
+        unlisted_[unlisted_count_++] = std::move(key);
+        held_back_ |= unlisted_bit_k;
     }
 
     // Oldest first, of the lists; keys waiting for a listing before them. A
@@ -2435,6 +2441,8 @@ class snapshot_store {
         if (prune_and_close_up_(key, mark, pruner_t::another_writer_k) == listing_t::unlisted_k)
             return false;
         unlisted_[--unlisted_count_] = identifier_t();
+        if (unlisted_count_ == 0)
+            held_back_ &= static_cast<std::uint8_t>(~unlisted_bit_k);
         return true;
     }
 
@@ -2458,7 +2466,10 @@ class snapshot_store {
     void release_set_aside_(std::size_t count) noexcept {
         for (; count != 0 && !set_aside_.empty(); --count, ++released_)
             set_aside_.pop_back();
-        if (set_aside_.empty() && set_aside_.capacity() != 0)
+        if (!set_aside_.empty())
+            return;
+        held_back_ &= static_cast<std::uint8_t>(~set_aside_bit_k);
+        if (set_aside_.capacity() != 0)
             set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
     }
 
@@ -2571,6 +2582,7 @@ class snapshot_store {
                 if (unreachable(version) && destroys_with_effects_(version))
                     set_aside_value_(version);
             });
+            held_back_ |= set_aside_bit_k;
         }
         bool emptied = true;
         if constexpr (ordered_core_k) {
@@ -2792,23 +2804,25 @@ class snapshot_store {
     snapshot_clock_t* clock_ = &owned_clock_;
     std::size_t live_count_ = 0;
     std::size_t keys_count_ = 0;
-    // Keys whose versions a snapshot kept, by `listing_list_t`; bit i of
-    // `listed_`: list i holds a listing.
-    std::array<listings_t, listing_lists_k> listings_;
-    std::uint8_t listed_ = 0;
-    std::uint32_t tickets_ = 0;
-    // Pruning turns taken while something waited: what a held-back key left
-    // to its own writers waits for.
-    std::uint64_t turns_ = 0;
+    [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
+    // What every write looks at to tell whether anything is held back: bit
+    // i, list i of `listings_` holds a listing; `set_aside_bit_k`, values
+    // wait in `set_aside_`; `unlisted_bit_k`, keys wait in `unlisted_`.
+    std::uint8_t held_back_ = 0;
+    std::uint8_t unlisted_count_ = 0;
     // Values that another writer than their key's own took out of the store,
     // waiting to be destroyed a few per write, and how many were destroyed.
     set_aside_vector_t set_aside_;
     std::uint64_t released_ = 0;
+    std::uint32_t tickets_ = 0;
+    // Pruning turns taken while something waited: what a held-back key left
+    // to its own writers waits for.
+    std::uint64_t turns_ = 0;
+    // Keys whose versions a snapshot kept, by `listing_list_t`.
+    std::array<listings_t, listing_lists_k> listings_;
     // Keys that their own writes could not list for want of memory, each the
     // write's own copy, waiting for a later write to list them.
     std::array<identifier_t, unlisted_capacity_k> unlisted_{};
-    std::uint8_t unlisted_count_ = 0;
-    [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
 };
 
 } // namespace zephlon::tavrix
