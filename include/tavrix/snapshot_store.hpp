@@ -30,6 +30,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -174,6 +175,7 @@ class snapshot_store {
         erased_again_k = 4,
     };
     static constexpr std::size_t listing_lists_k = 5;
+    static constexpr std::uint8_t list_bits_k = (1u << listing_lists_k) - 1;
     static constexpr std::uint8_t set_aside_bit_k = 1u << 6;
     static constexpr std::uint8_t unlisted_bit_k = 1u << 7;
     static_assert(listing_lists_k <= 6, "a bit for each list below the other two");
@@ -2347,10 +2349,13 @@ class snapshot_store {
         return listings_[static_cast<std::size_t>(list_of_(ticket))];
     }
 
-    // After a listing left the list, which may have emptied it.
-    void note_left_(listings_t const& listings) noexcept {
-        if (listings.empty())
-            held_back_ &= static_cast<std::uint8_t>(~(1u << (&listings - listings_.data())));
+    // After a listing left the list: one it emptied goes, with the memory
+    // of the listings done.
+    void note_left_(listings_t& listings) noexcept {
+        if (!listings.empty())
+            return;
+        listings.forget();
+        held_back_ &= static_cast<std::uint8_t>(~(1u << (&listings - listings_.data())));
     }
 
     void forget_listings_() noexcept {
@@ -2430,8 +2435,7 @@ class snapshot_store {
             note_left_(*due);
         }
         release_set_aside_(releases);
-        for (listings_t& listings : listings_)
-            listings.tidy();
+        for_each_listed_([](listings_t& listings) noexcept { listings.tidy(); });
     }
 
     // Prunes the last key waiting for a listing as another writer would,
@@ -2449,18 +2453,23 @@ class snapshot_store {
     // Of the lists whose first listing is due, the one whose listing is older.
     listings_t* due_listings_(generation_t mark, generation_t stamps) noexcept {
         listings_t* due = nullptr;
-        for (listings_t& listings : listings_) {
-            if (listings.empty())
-                continue;
+        for_each_listed_([&](listings_t& listings) noexcept {
             held_back_t const& first = listings.front();
             bool const own_writers_turn =
                 first.own_turns_until > turns_ && first.own_stamps_until > stamps;
             if (first.held_until > mark || own_writers_turn)
-                continue;
+                return;
             if (!due || static_cast<std::int32_t>(first.ticket - due->front().ticket) < 0)
                 due = &listings;
-        }
+        });
         return due;
+    }
+
+    // The lists that hold a listing.
+    template <typename V>
+    void for_each_listed_(V&& visit) noexcept {
+        for (unsigned lists = held_back_ & list_bits_k; lists != 0; lists &= lists - 1)
+            visit(listings_[static_cast<std::size_t>(std::countr_zero(lists))]);
     }
 
     void release_set_aside_(std::size_t count) noexcept {
