@@ -2454,6 +2454,8 @@ class snapshot_store {
     listings_t* due_listings_(generation_t mark, generation_t stamps) noexcept {
         listings_t* due = nullptr;
         for_each_listed_([&](listings_t& listings) noexcept {
+            if (listings.empty())
+                return;
             held_back_t const& first = listings.front();
             bool const own_writers_turn =
                 first.own_turns_until > turns_ && first.own_stamps_until > stamps;
