@@ -421,14 +421,17 @@ class partitioned_store {
         std::size_t const p = bucket_(value);
         status_t status = status_t::success_k;
         generation_t stamped = 0;
+        std::uint64_t released = 0;
         {
             writing_part_lock_t guard = writing_(p);
+            released = released_in_(p);
             if constexpr (inner_shares_clock_k)
                 status = partitions_[p].upsert_stamped_(std::move(value), stamped);
             else
                 status = partitions_[p].upsert(std::move(value));
+            released = released_in_(p) - released;
         }
-        lend_prunings_(p);
+        lend_prunings_(p, released);
         await_stamped_(stamped);
         return status;
     }
@@ -451,12 +454,15 @@ class partitioned_store {
         std::size_t const p = bucket_(key);
         status_t status = status_t::success_k;
         generation_t stamped = 0;
+        std::uint64_t released = 0;
         {
             writing_part_lock_t guard = writing_(p);
+            released = released_in_(p);
             status = erase_newest_(partitions_[p], key, found, missing);
             stamped = stamped_so_far_();
+            released = released_in_(p) - released;
         }
-        lend_prunings_(p);
+        lend_prunings_(p, released);
         await_stamped_(stamped);
         return status;
     }
@@ -467,12 +473,15 @@ class partitioned_store {
         std::size_t const p = bucket_(value);
         status_t status = status_t::success_k;
         generation_t stamped = 0;
+        std::uint64_t released = 0;
         {
             writing_part_lock_t guard = writing_(p);
+            released = released_in_(p);
             status = insert_unless_newest_(partitions_[p], std::move(value), inserted, existing);
             stamped = stamped_so_far_();
+            released = released_in_(p) - released;
         }
-        lend_prunings_(p);
+        lend_prunings_(p, released);
         await_stamped_(stamped);
         return status;
     }
@@ -527,6 +536,7 @@ class partitioned_store {
     noexcept {
         status_t popped = status_t::success_k;
         generation_t stamped = 0;
+        std::uint64_t released = 0;
         {
             every_part_lock<unique_lock> guard(mutexes_);
             // Over snapshot stores every partition must be read at one
@@ -552,12 +562,14 @@ class partitioned_store {
                 callback_missing();
                 return status_t::key_not_found_k;
             }
+            released = released_in_(chosen);
             popped = partitions_[chosen].pop_smallest(callback_found, callback_missing);
+            released = released_in_(chosen) - released;
             if constexpr (inner_shares_clock_k)
                 note_held_back_(chosen);
             stamped = stamped_so_far_();
         }
-        lend_prunings_(partitions_k);
+        lend_prunings_(partitions_k, released);
         await_stamped_(stamped);
         return popped;
     }
@@ -956,11 +968,14 @@ class partitioned_store {
                 if constexpr (inner_awaits_publication_k)
                     clock.await_published(unsettled_stamp_);
                 clock.take_snapshot(lease_);
+                std::uint64_t released = 0;
                 touched_.for_each_marked([&](std::size_t i) noexcept {
                     writing_part_lock_t pruning = store_->writing_(i);
+                    released -= store_->released_in_(i);
                     partitions_[i].prune_committed();
+                    released += store_->released_in_(i);
                 });
-                store_->lend_prunings_(partitions_k);
+                store_->lend_prunings_(partitions_k, released);
             }
             touched_.clear();
             staged_ = false;
@@ -1612,33 +1627,49 @@ class partitioned_store {
             parts.fetch_and(~bit, std::memory_order_relaxed);
     }
 
+    // Under the partition's exclusive lock: how many values set aside by
+    // prunings of held-back keys the partition has destroyed so far.
+    std::uint64_t released_in_(std::size_t partition_index) const noexcept {
+        if constexpr (inner_shares_clock_k)
+            return partitions_[partition_index].set_aside_released();
+        else
+            return (void)partition_index, 0;
+    }
+
     // After a write to `written`, with no partition lock held: another
     // partition whose held-back keys the mark has passed gets a few pruned,
     // if its lock is free at once. A partition that no write reaches would
     // otherwise keep them for good, and a try never waits, nor deadlocks.
-    void lend_prunings_(std::size_t written) noexcept {
+    // The values set aside there that it destroys count, with the `released`
+    // ones its own partitions destroyed, against the two a write may.
+    void lend_prunings_(std::size_t written, std::uint64_t released) noexcept {
         if constexpr (inner_shares_clock_k) {
             std::uint32_t const others =
                 atomic_load(held_back_parts_) & ~(std::uint32_t{1} << written);
             if (others != 0) [[unlikely]]
-                lend_prunings_slowly_(others, written);
+                lend_prunings_slowly_(others, released);
+        } else {
+            (void)written, (void)released;
         }
     }
 
     [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others,
-                                                 std::size_t written) noexcept {
-        // The first one after the written partition, round the sixteen, so
-        // that one hot partition's writers serve each of the others in turn.
-        auto const after = static_cast<int>(written + 1);
-        auto const ahead = static_cast<std::uint16_t>(others);
-        std::size_t const helped =
-            (written + 1 + static_cast<std::size_t>(std::countr_zero(std::rotr(ahead, after)))) %
-            partitions_k;
+                                                 std::uint64_t released) noexcept {
+        // Each of the others in turn, as the stamps go: one hot partition's
+        // writers serve every partition that holds something back alike, so
+        // that their whiles run together and the keys they hold back are
+        // pruned as fast as in one store, rather than one partition's after
+        // another's.
+        auto const count = static_cast<std::size_t>(std::popcount(others));
+        for (std::size_t skipped = clock_.drawn_stamp_bound() % count; skipped != 0; --skipped)
+            others &= others - 1;
+        auto const helped = static_cast<std::size_t>(std::countr_zero(others));
         if (atomic_load(epochs_[helped].held_back_until) > clock_.low_water_mark())
             return;
         if (!mutexes_[helped].try_lock())
             return;
-        partitions_[helped].prune_held_back(Store::held_back_pruned_per_write_k);
+        std::size_t const budget = Store::held_back_pruned_per_write_k;
+        partitions_[helped].prune_held_back(budget, released < budget ? budget - released : 0);
         note_written_(helped);
         mutexes_[helped].unlock();
     }
@@ -1856,6 +1887,7 @@ class partitioned_store {
                 return status_t::out_of_memory_heap_k;
         }
         generation_t stamp = 0;
+        std::uint64_t released = 0;
         {
             touched_parts_lock_t guard(*this, touched);
             // As for a window erase: only commits that hold none of these
@@ -1879,10 +1911,14 @@ class partitioned_store {
             auto const drawn = static_cast<commit_stamp_t>(in_flight.stamp());
             touched.for_each_marked([&](std::size_t i) noexcept { batch[i].publish_under(drawn); });
             clock_.end_commit(in_flight);
-            touched.for_each_marked([&](std::size_t i) noexcept { batch[i].prune_committed(); });
+            touched.for_each_marked([&](std::size_t i) noexcept {
+                released -= released_in_(i);
+                batch[i].prune_committed();
+                released += released_in_(i);
+            });
             stamp = in_flight.stamp();
         }
-        lend_prunings_(partitions_k);
+        lend_prunings_(partitions_k, released);
         clock_.await_published(stamp);
         return status_t::success_k;
     }

@@ -29,6 +29,8 @@
 // set needs no lock, and one caller at a time enters a transaction.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -158,11 +160,34 @@ class snapshot_store {
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
 
-    // Listings in the order they were made, and so mostly in the order of the
-    // stamps they wait for, and in the order of their tickets. Those before
-    // `done_` are pruned already, and `withdrawn_` of the rest withdrawn; the
-    // first one not done is never withdrawn. It never holds more than twice
-    // what is still listed.
+    // Which list a key is listed in. A key that keeps values whose
+    // destruction runs code is left to its own writers a while, a long one
+    // if it still holds a value, a short one if it was erased; and a key
+    // listed anew because its writers wrote it meanwhile waits for its
+    // writers alone, the mark having passed its stamp already. Each list so
+    // holds listings that wait for one thing, the mark or the writes, and
+    // for one while: the order they were made in is the order they come due.
+    enum class listing_list_t : std::uint8_t {
+        plain_k = 0,
+        holding_k = 1,
+        erased_k = 2,
+        holding_again_k = 3,
+        erased_again_k = 4,
+    };
+    static constexpr std::size_t listing_lists_k = 5;
+    static constexpr std::uint8_t list_bits_k = (1u << listing_lists_k) - 1;
+    static constexpr std::uint8_t set_aside_bit_k = 1u << 6;
+    static constexpr std::uint8_t unlisted_bit_k = 1u << 7;
+    static_assert(listing_lists_k <= 6, "a bit for each list below the other two");
+    // A ticket's low bits name its list.
+    static constexpr unsigned ticket_list_bits_k = 3;
+    static_assert(listing_lists_k <= std::size_t{1} << ticket_list_bits_k,
+                  "every list is named in a ticket's low bits");
+
+    // Listings in the order they were made, and so in the order of their
+    // tickets. Those before `done_` are pruned already, and `withdrawn_` of
+    // the rest withdrawn; the first one not done is never withdrawn. It never
+    // holds more than twice what is still listed.
     class listings_t {
       public:
         explicit listings_t(allocator_for_t<held_back_t> allocator) noexcept
@@ -185,10 +210,15 @@ class snapshot_store {
             return listed;
         }
 
+        // Makes the listing popped last the first again, when nothing was
+        // listed or withdrawn since: the slot before the first not done is
+        // free, and its ticket is older than any after it.
+        void put_back(held_back_t&& listed) noexcept { entries_[--done_] = std::move(listed); }
+
         // The listing of that ticket among those not done, if there is one.
-        // Tickets ascend from the first one not done, two apart where no
-        // listing went to the other list in between and none was taken out
-        // of the middle; a binary search passes the gaps.
+        // Tickets ascend from the first one not done, a list apart where no
+        // listing went to another list in between and none was taken out of
+        // the middle; a binary search passes the gaps.
         held_back_t* find(std::uint32_t ticket) noexcept {
             std::size_t first = done_;
             std::size_t last = entries_.size();
@@ -197,7 +227,7 @@ class snapshot_store {
             std::uint32_t const base = entries_[first].ticket;
             std::uint32_t const offset = ticket - base;
             // Where every listing made since the first is in this list.
-            std::size_t const guess = first + (offset >> 1);
+            std::size_t const guess = first + (offset >> ticket_list_bits_k);
             if (guess < last && entries_[guess].ticket == ticket)
                 return &entries_[guess];
             while (first != last) {
@@ -263,12 +293,6 @@ class snapshot_store {
         std::size_t done_ = 0;
         std::size_t withdrawn_ = 0;
     };
-    // Keys that keep only what destroys quietly, and keys left to their own
-    // writers a while: each list is in the order its keys come due.
-    enum class listing_kind_t : std::uint8_t {
-        plain_k = 0,
-        own_writers_first_k = 1,
-    };
     using released_t = typename snapshot_detail::released_part_of<value_t>::type;
     using set_aside_vector_t = basic_vector<released_t, allocator_for_t<released_t>>;
     static_assert(is_mapping_v<value_t> || !tells_destruction_effects<value_t>,
@@ -279,6 +303,12 @@ class snapshot_store {
     enum class pruner_t : std::uint8_t {
         the_keys_writer_k = 0,
         another_writer_k = 1,
+    };
+    // Whether a pruning left its key listed as far as it needs to be, or
+    // found no memory to list it (`prune_key_`).
+    enum class listing_t : std::uint8_t {
+        listed_k = 0,
+        unlisted_k = 1,
     };
     // Keys before the front have no version that a read at the published
     // stamp, now or later, can find: their newest version is a tombstone
@@ -324,6 +354,9 @@ class snapshot_store {
     // share it, however few of those writes a partition sees.
     static constexpr std::uint32_t own_writers_writes_k = 4096;
     static constexpr std::uint32_t erased_keys_own_writers_writes_k = 512;
+    // How many keys that their own writes could not list for want of memory
+    // the store keeps, without allocating, until memory is back.
+    static constexpr std::size_t unlisted_capacity_k = 4;
 
     class visible_cursor_t;
     class transaction_t;
@@ -332,19 +365,21 @@ class snapshot_store {
     explicit snapshot_store(comparator_t comparator = comparator_t(),
                             allocator_t allocator = allocator_t()) noexcept
         : entries_(build_entries_(comparator, allocator)),
-          listings_{listings_t(vector_allocator_<held_back_t>()),
-                    listings_t(vector_allocator_<held_back_t>())},
-          set_aside_(vector_allocator_<released_t>()) {}
+          set_aside_(vector_allocator_<released_t>()),
+          listings_(build_listings_(vector_allocator_<held_back_t>(),
+                                    std::make_index_sequence<listing_lists_k>{})) {}
 
     // Leases and commits in flight stay with the source: a store is moved only
     // before anyone leases or commits on it.
     snapshot_store(snapshot_store&& other) noexcept
         : entries_(std::move(other.entries_)), live_count_(std::exchange(other.live_count_, 0)),
-          keys_count_(std::exchange(other.keys_count_, 0)), listings_{std::move(other.listings_[0]),
-                                                                      std::move(
-                                                                          other.listings_[1])},
+          keys_count_(std::exchange(other.keys_count_, 0)), front_(std::exchange(other.front_, {})),
+          held_back_(std::exchange(other.held_back_, 0)),
+          unlisted_count_(std::exchange(other.unlisted_count_, 0)),
+          set_aside_(std::move(other.set_aside_)), released_(std::exchange(other.released_, 0)),
           tickets_(std::exchange(other.tickets_, 0)), turns_(std::exchange(other.turns_, 0)),
-          set_aside_(std::move(other.set_aside_)), front_(std::exchange(other.front_, {})) {
+          listings_(move_listings_(other.listings_, std::make_index_sequence<listing_lists_k>{})),
+          unlisted_(std::move(other.unlisted_)) {
         adopt_clock_of_(other);
     }
 
@@ -449,9 +484,9 @@ class snapshot_store {
         entries_.clear();
         live_count_ = 0;
         keys_count_ = 0;
-        for (listings_t& listings : listings_)
-            listings.forget();
+        forget_listings_();
         set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
+        held_back_ = 0;
         front_ = {};
         return status_t::success_k;
     }
@@ -494,16 +529,14 @@ class snapshot_store {
         if (!key)
             return status_t::out_of_memory_heap_k;
         generation_t drawn = 0, stamped = 0;
-        status_t const published =
-            publish_directly_(*key, versioned_t(std::move(element)), drawn, stamped);
-        if (failed(published))
-            return published;
         // The newest version of its key: pruning keeps it, and at a level that
         // does not wait its stamp may still be unpublished, so it is found by
         // its generation rather than read at the published stamp.
-        if (versioned_t const* stored = dated_version_(*key, drawn))
-            callback_inserted(stored->payload);
-        return status_t::success_k;
+        return publish_directly_(*key, versioned_t(std::move(element)), drawn, stamped,
+                                 [&]() noexcept {
+                                     if (versioned_t const* stored = dated_version_(*key, drawn))
+                                         callback_inserted(stored->payload);
+                                 });
     }
 
     template <typename F = no_op<>, typename M = no_op<>>
@@ -597,32 +630,42 @@ class snapshot_store {
     // Whether some key's versions wait for the low-water mark to pass them,
     // or values set aside wait to be destroyed.
     bool holds_back_versions() const noexcept {
-        return !listings_[0].empty() || !listings_[1].empty() || !set_aside_.empty();
+        return held_back_ != 0;
     }
 
-    // The stamp the mark must reach before one of the oldest held-back keys
-    // can be pruned, 1 when only set-aside values wait (any mark will do); 0
-    // when nothing waits.
+    // The stamp the mark must reach before a pruning of held-back keys can do
+    // anything: 1 while values set aside or keys waiting for a listing wait
+    // (any mark will do), else the least that the first listings of the
+    // lists wait for; 0 when nothing waits.
     generation_t held_back_until() const noexcept {
+        if ((held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0)
+            return 1;
         generation_t until = 0;
-        for (listings_t const& listings : listings_)
-            if (!listings.empty() && (until == 0 || listings.front().held_until < until))
-                until = listings.front().held_until;
-        return until != 0 || set_aside_.empty() ? until : 1;
+        if (held_back_ != 0) [[unlikely]]
+            for (listings_t const& listings : listings_)
+                if (!listings.empty() && (until == 0 || listings.front().held_until < until))
+                    until = listings.front().held_until;
+        return until;
     }
 
     // Prunes up to `budget` of the keys that snapshots held back and that the
     // mark has passed since, oldest first, and destroys up to `budget` of the
     // values such prunings set aside. Every write does so on its own; a
     // wrapper may also call it, under the store's exclusive lock.
-    void prune_held_back(std::size_t budget) noexcept {
+    void prune_held_back(std::size_t budget) noexcept { prune_held_back(budget, budget); }
+
+    // As above, destroying up to `releases` of the values set aside.
+    void prune_held_back(std::size_t budget, std::size_t releases) noexcept {
         if (holds_back_versions()) [[unlikely]]
-            prune_held_back_slowly_(budget);
+            prune_held_back_slowly_(budget, releases);
     }
 
     // Values that prunings of held-back keys took out of the store and that
-    // wait to be destroyed, for tests.
+    // wait to be destroyed, for tests; and how many such values were
+    // destroyed since the store was made, for a wrapper that shares one
+    // write's budget among the stores it writes.
     std::size_t set_aside_count() const noexcept { return set_aside_.size(); }
+    std::uint64_t set_aside_released() const noexcept { return released_; }
 
     /* ---- diagnostics ---------------------------------------------------- */
 
@@ -631,12 +674,15 @@ class snapshot_store {
     dated_entries_t const& entries() const noexcept { return entries_; }
     std::size_t keys_count() const noexcept { return keys_count_; }
 
-    // The keys still listed as held back, with the stamps they wait for.
+    // The keys still listed as held back, with the stamps they wait for;
+    // those waiting for memory to be listed, with stamp 1: any mark will do.
     template <typename V>
     void for_each_held_back(V&& visit) const noexcept {
         for (listings_t const& listings : listings_)
             listings.for_each(
                 [&](held_back_t const& listed) noexcept { visit(listed.key, listed.held_until); });
+        for (std::size_t i = 0; i != unlisted_count_; ++i)
+            visit(unlisted_[i], generation_t{1});
     }
 
     // The version of the key that a reader at `snapshot` reads, or null.
@@ -1536,6 +1582,20 @@ class snapshot_store {
         return allocator_for_t<X>(entries_.get_allocator());
     }
 
+    template <std::size_t... I>
+    static std::array<listings_t, listing_lists_k>
+    build_listings_(allocator_for_t<held_back_t> const& allocator,
+                    std::index_sequence<I...>) noexcept {
+        return {{((void)I, listings_t(allocator))...}};
+    }
+
+    template <std::size_t... I>
+    static std::array<listings_t, listing_lists_k>
+    move_listings_(std::array<listings_t, listing_lists_k>& from,
+                   std::index_sequence<I...>) noexcept {
+        return {{listings_t(std::move(from[I]))...}};
+    }
+
     void adopt_clock_of_(snapshot_store const& other) noexcept {
         if (other.clock_ == &other.owned_clock_) {
             owned_clock_.adopt(other.owned_clock_);
@@ -1912,9 +1972,12 @@ class snapshot_store {
     // Whether that holds is known only once the stamp is published, and by
     // then nothing may fail: a hashed store makes room for the insertion
     // first; an ordered one inserts first unless its own clock lends no
-    // snapshot, since no other writer can then lend one meanwhile.
-    status_t publish_directly_(identifier_t const& key, versioned_t&& version, generation_t& drawn,
-                               generation_t& stamped) noexcept {
+    // snapshot, since no other writer can then lend one meanwhile. `stored`
+    // runs once the version is in place; then the key, the caller's own copy,
+    // is kept for a later listing if its pruning could not list it.
+    template <typename S = no_op<>>
+    status_t publish_directly_(identifier_t& key, versioned_t&& version, generation_t& drawn,
+                               generation_t& stamped, S&& stored = {}) noexcept {
         prefetch_home_(key);
         drawn = next_generation_();
         version.generation = drawn;
@@ -1942,6 +2005,7 @@ class snapshot_store {
             !inserted && mark >= drawn_stamp
                 ? replace_committed_(key, std::move(version), stamp, in_place)
                 : 0;
+        listing_t listing = listing_t::listed_k;
         if (replaced != 0) {
             // With no snapshot open the key had one committed version, which
             // a value took the place of and a tombstone removed; those that a
@@ -1958,8 +2022,11 @@ class snapshot_store {
                     return status_t::out_of_memory_heap_k;
                 publish_version_(key, drawn, stamp);
             }
-            prune_and_close_up_(key, mark);
+            listing = prune_and_close_up_(key, mark);
         }
+        stored();
+        if (listing == listing_t::unlisted_k) [[unlikely]]
+            keep_unlisted_(std::move(key));
         prune_held_back(held_back_pruned_per_write_k);
         return status_t::success_k;
     }
@@ -2207,20 +2274,23 @@ class snapshot_store {
 
     /* ---- pruning ------------------------------------------------------------ */
 
-    void prune_each_(identifier_t const* keys, std::size_t count) noexcept {
+    // The keys are the caller's own copies, which it drops afterwards: one
+    // that its pruning could not list is kept for a later listing.
+    void prune_each_(identifier_t* keys, std::size_t count) noexcept {
         generation_t const mark = low_water_mark_();
         for (std::size_t i = 0; i != count; ++i)
-            prune_and_close_up_(keys[i], mark);
+            if (prune_and_close_up_(keys[i], mark) == listing_t::unlisted_k) [[unlikely]]
+                keep_unlisted_(std::move(keys[i]));
         prune_held_back(larger_of(count, std::size_t{1}) * held_back_pruned_per_write_k);
     }
 
     // Prunes the key and closes up what that left of its run.
-    void prune_and_close_up_(identifier_t const& key, generation_t mark,
-                             pruner_t pruner = pruner_t::the_keys_writer_k,
-                             held_back_t const* due = nullptr) noexcept {
+    listing_t prune_and_close_up_(identifier_t const& key, generation_t mark,
+                                  pruner_t pruner = pruner_t::the_keys_writer_k,
+                                  held_back_t const* due = nullptr) noexcept {
         std::size_t const tombstones = tombstones_();
         std::size_t const keys = keys_count_;
-        prune_key_(key, mark, pruner, due);
+        listing_t const listing = prune_key_(key, mark, pruner, due);
         // With no snapshot open, a pruning removes the key's last version if
         // the key went, and for the key's own writer the version its own went
         // in beside. Beside snapshots a key written again and again loses one
@@ -2230,23 +2300,23 @@ class snapshot_store {
         bool const beside = pruner == pruner_t::the_keys_writer_k;
         std::size_t const unheld = (beside ? 1 : 0) + (keys_count_ != keys ? 1 : 0);
         close_up_pruned_run_(key, tombstones, unheld);
+        return listing;
     }
 
     // A key whose versions a snapshot kept is listed with the stamp the mark
     // must pass, so that those versions go once it has, whether or not the
     // key is written again; answers the listing's ticket, or 0 when there was
-    // no memory for it: the versions then stay until the key's next write,
-    // which prunes it anyway. A ticket's low bit names its list.
-    [[gnu::noinline]] std::uint32_t
-    list_held_back_(identifier_t const& key, generation_t held_until, bool keeps_effects,
-                    bool erased) noexcept {
+    // no memory for it (see `listing_t`). A ticket's low bits name its list.
+    [[gnu::noinline]] std::uint32_t list_held_back_(identifier_t const& key,
+                                                    generation_t held_until, bool keeps_effects,
+                                                    bool erased, generation_t mark) noexcept {
         expected<identifier_t> copy = copy_safely(key);
         if (!copy)
             return 0;
-        auto const kind =
-            keeps_effects ? listing_kind_t::own_writers_first_k : listing_kind_t::plain_k;
-        tickets_ = tickets_ == UINT32_MAX >> 1 ? 1 : tickets_ + 1;
-        std::uint32_t const ticket = tickets_ << 1 | static_cast<std::uint32_t>(kind);
+        listing_list_t const list = list_for_(keeps_effects, erased, held_until <= mark);
+        tickets_ = tickets_ == UINT32_MAX >> ticket_list_bits_k ? 1 : tickets_ + 1;
+        std::uint32_t const ticket =
+            tickets_ << ticket_list_bits_k | static_cast<std::uint32_t>(list);
         held_back_t listed{std::move(*copy), held_until, 0, 0, ticket, 0};
         if (keeps_effects) {
             listed.own_writes = erased ? erased_keys_own_writers_writes_k : own_writers_writes_k;
@@ -2255,13 +2325,45 @@ class snapshot_store {
         }
         if (failed(listings_of_(ticket).push(std::move(listed))))
             return 0;
+        held_back_ |= list_bit_(list);
         return ticket;
     }
 
-    listings_t& listings_of_(std::uint32_t ticket) noexcept { return listings_[ticket & 1]; }
+    static listing_list_t list_for_(bool keeps_effects, bool erased, bool passed) noexcept {
+        if (!keeps_effects)
+            return listing_list_t::plain_k;
+        if (erased)
+            return passed ? listing_list_t::erased_again_k : listing_list_t::erased_k;
+        return passed ? listing_list_t::holding_again_k : listing_list_t::holding_k;
+    }
 
-    static listing_kind_t listing_kind_of_(std::uint32_t ticket) noexcept {
-        return static_cast<listing_kind_t>(ticket & 1);
+    static listing_list_t list_of_(std::uint32_t ticket) noexcept {
+        return static_cast<listing_list_t>(ticket & ((1u << ticket_list_bits_k) - 1));
+    }
+
+    static std::uint8_t list_bit_(listing_list_t list) noexcept {
+        return static_cast<std::uint8_t>(1u << static_cast<unsigned>(list));
+    }
+
+    listings_t& listings_of_(std::uint32_t ticket) noexcept {
+        return listings_[static_cast<std::size_t>(list_of_(ticket))];
+    }
+
+    // After a listing left the list: one it emptied goes, with the memory
+    // of the listings done.
+    void note_left_(listings_t& listings) noexcept {
+        if (!listings.empty())
+            return;
+        listings.forget();
+        held_back_ &= static_cast<std::uint8_t>(~(1u << (&listings - listings_.data())));
+    }
+
+    void forget_listings_() noexcept {
+        for (listings_t& listings : listings_)
+            listings.forget();
+        held_back_ &= set_aside_bit_k;
+        while (unlisted_count_ != 0)
+            unlisted_[--unlisted_count_] = identifier_t();
     }
 
     // A write of the key has pruned it, so what its listing would do later
@@ -2271,8 +2373,10 @@ class snapshot_store {
     void withdraw_listing_(std::uint32_t ticket, identifier_t const& key) noexcept {
         listings_t& listings = listings_of_(ticket);
         held_back_t* const listed = listings.find(ticket);
-        if (listed && listed->held_until != 0 && same_key_(listed->key, key))
-            listings.withdraw(*listed);
+        if (!listed || listed->held_until == 0 || !same_key_(listed->key, key))
+            return;
+        listings.withdraw(*listed);
+        note_left_(listings);
     }
 
     bool same_key_(identifier_t const& a, identifier_t const& b) const noexcept {
@@ -2282,53 +2386,101 @@ class snapshot_store {
             return entries_.equals().equals(a, b);
     }
 
-    // Oldest first, of the two lists. A due listing costs the pruning of its
-    // key, unless no key holds anything back any more (every key has one
-    // version, a value), when both lists go at once. Then up to `budget`
+    // A key that its own write could not list: the write's copy of it waits
+    // here, where the next writes find it and list it as soon as there is
+    // memory. Only a key that some write already keeps waiting, or one that
+    // finds every place taken, is dropped.
+    void keep_unlisted_(identifier_t&& key) noexcept {
+        for (std::size_t i = 0; i != unlisted_count_; ++i)
+            if (same_key_(unlisted_[i], key))
+                return;
+        if (unlisted_count_ == unlisted_capacity_k)
+            return;
+        unlisted_[unlisted_count_++] = std::move(key);
+        held_back_ |= unlisted_bit_k;
+    }
+
+    // Oldest first, of the lists; keys waiting for a listing before them. A
+    // due listing costs the pruning of its key, unless no key holds anything
+    // back any more (every key has one version, a value), when every list
+    // goes at once. A pruning that finds no memory leaves its listing first
+    // in its list, for the next write to try again. Then up to `releases`
     // values set aside are destroyed.
-    [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget) noexcept {
+    [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget,
+                                                   std::size_t releases) noexcept {
         turns_ += budget;
         generation_t const mark = low_water_mark_();
         generation_t const stamps = clock_->drawn_stamp_bound();
         for (std::size_t pruned = 0; pruned != budget; ++pruned) {
             if (single_versions_() && keys_count_ == live_count_) {
-                for (listings_t& listings : listings_)
-                    listings.forget();
+                forget_listings_();
                 break;
+            }
+            if (unlisted_count_ != 0) [[unlikely]] {
+                if (!list_unlisted_(mark))
+                    break;
+                continue;
             }
             listings_t* const due = due_listings_(mark, stamps);
             if (!due)
                 break;
-            // Pruning may list the key again, which may move the list.
-            held_back_t const listed = due->pop_front();
-            prune_and_close_up_(listed.key, mark, pruner_t::another_writer_k, &listed);
+            held_back_t listed = due->pop_front();
+            // Pruning may list the key again, which may move the list; a
+            // pruning that lists nothing changes nothing.
+            if (prune_and_close_up_(listed.key, mark, pruner_t::another_writer_k, &listed) ==
+                listing_t::unlisted_k) [[unlikely]] {
+                due->put_back(std::move(listed));
+                break;
+            }
+            note_left_(*due);
         }
-        release_set_aside_(budget);
-        for (listings_t& listings : listings_)
-            listings.tidy();
+        release_set_aside_(releases);
+        for_each_listed_([](listings_t& listings) noexcept { listings.tidy(); });
+    }
+
+    // Prunes the last key waiting for a listing as another writer would,
+    // which lists what it keeps; answers false when memory is still short.
+    bool list_unlisted_(generation_t mark) noexcept {
+        identifier_t& key = unlisted_[unlisted_count_ - 1];
+        if (prune_and_close_up_(key, mark, pruner_t::another_writer_k) == listing_t::unlisted_k)
+            return false;
+        unlisted_[--unlisted_count_] = identifier_t();
+        if (unlisted_count_ == 0)
+            held_back_ &= static_cast<std::uint8_t>(~unlisted_bit_k);
+        return true;
     }
 
     // Of the lists whose first listing is due, the one whose listing is older.
     listings_t* due_listings_(generation_t mark, generation_t stamps) noexcept {
         listings_t* due = nullptr;
-        for (listings_t& listings : listings_) {
+        for_each_listed_([&](listings_t& listings) noexcept {
             if (listings.empty())
-                continue;
+                return;
             held_back_t const& first = listings.front();
             bool const own_writers_turn =
                 first.own_turns_until > turns_ && first.own_stamps_until > stamps;
             if (first.held_until > mark || own_writers_turn)
-                continue;
+                return;
             if (!due || static_cast<std::int32_t>(first.ticket - due->front().ticket) < 0)
                 due = &listings;
-        }
+        });
         return due;
     }
 
+    // The lists that hold a listing.
+    template <typename V>
+    void for_each_listed_(V&& visit) noexcept {
+        for (unsigned lists = held_back_ & list_bits_k; lists != 0; lists &= lists - 1)
+            visit(listings_[static_cast<std::size_t>(std::countr_zero(lists))]);
+    }
+
     void release_set_aside_(std::size_t count) noexcept {
-        for (; count != 0 && !set_aside_.empty(); --count)
+        for (; count != 0 && !set_aside_.empty(); --count, ++released_)
             set_aside_.pop_back();
-        if (set_aside_.empty() && set_aside_.capacity() != 0)
+        if (!set_aside_.empty())
+            return;
+        held_back_ &= static_cast<std::uint8_t>(~set_aside_bit_k);
+        if (set_aside_.capacity() != 0)
             set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
     }
 
@@ -2377,13 +2529,16 @@ class snapshot_store {
     // Keeps every version above the mark (staged ones included) and the one
     // the mark sees, unless that is a tombstone. Another writer than the
     // key's own (one that prunes a listed key) sets aside the values that
-    // run code when destroyed, to be destroyed a few per write; without the
-    // memory for that it leaves the key as it is, to its next write. Either
-    // lists the key again when it keeps more than its newest state needs,
-    // and answers whether it does. The key must not live in the store
-    // itself: it is compared against while versions are removed.
-    bool prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner,
-                    held_back_t const* due = nullptr) noexcept {
+    // run code when destroyed, to be destroyed a few per write. Either lists
+    // the key again when it keeps more than its newest state needs. Another
+    // writer makes room for what it sets aside, and lists the key, before it
+    // changes anything: without the memory for either it prunes nothing, and
+    // answers that the key is unlisted. The key's own writer prunes all the
+    // same, and answers so when the key is listed nowhere it should be. The
+    // key must not live in the store itself: it is compared against while
+    // versions are removed.
+    listing_t prune_key_(identifier_t const& key, generation_t mark, pruner_t pruner,
+                         held_back_t const* due = nullptr) noexcept {
         if (single_versions_())
             return prune_sole_version_(key, mark);
         // The run is found once: its nodes stay put while others are removed.
@@ -2408,31 +2563,37 @@ class snapshot_store {
                 kept.survivor = &version;
         });
         if (!kept.newest)
-            return false;
+            return listing_t::listed_k;
         versioned_t* const survivor = kept.survivor;
         bool const survivor_kept = survivor && !survivor->erased();
         bool const survivor_effects = survivor_kept && destroys_with_effects_(*survivor);
         std::size_t const set_aside =
             pruner == pruner_t::another_writer_k ? effects_seen - (survivor_effects ? 1 : 0) : 0;
-        if (set_aside != 0 && due && written_since_listed_(*kept.newest, *due) &&
-            leave_to_own_writers_(key, kept, *due)) [[unlikely]]
-            return true;
+        if (set_aside != 0 && due && written_since_listed_(*kept.newest, *due)) [[unlikely]] {
+            std::size_t const at = kept.index_of(due->ticket);
+            if (at != kept.listings)
+                return leave_to_own_writers_(key, kept, at, *due, mark);
+        }
+        if (set_aside != 0 && failed(set_aside_.reserve(set_aside_.size() + set_aside)))
+            return listing_t::unlisted_k;
         kept.effects += survivor_effects ? 1 : 0;
         versioned_t* const next_useful = kept.next_useful(survivor_kept);
+        listing_t listing = listing_t::listed_k;
         if (next_useful || kept.listings != 0) [[unlikely]]
-            relist_(key, next_useful, kept);
+            listing = relist_(key, next_useful, kept, mark);
+        if (listing == listing_t::unlisted_k && pruner == pruner_t::another_writer_k)
+            return listing;
         if (!survivor)
-            return next_useful != nullptr;
+            return listing;
         auto const unreachable = [&](versioned_t const& version) noexcept {
             return seen_at_(version, mark) && (&version != survivor || !survivor_kept);
         };
         if (set_aside != 0) {
-            if (failed(set_aside_.reserve(set_aside_.size() + set_aside)))
-                return next_useful != nullptr;
             visit_run_from_(start, key, [&](versioned_t& version) noexcept {
                 if (unreachable(version) && destroys_with_effects_(version))
                     set_aside_value_(version);
             });
+            held_back_ |= set_aside_bit_k;
         }
         bool emptied = true;
         if constexpr (ordered_core_k) {
@@ -2447,7 +2608,7 @@ class snapshot_store {
             });
         }
         keys_count_ -= emptied ? 1 : 0;
-        return next_useful != nullptr;
+        return listing;
     }
 
     // What a pruning keeps of a key's committed versions, as far as its
@@ -2470,6 +2631,14 @@ class snapshot_store {
                 tickets[listings] = version.listing;
                 listed[listings++] = &version;
             }
+        }
+
+        // Where a version names that ticket; `listings` when none does.
+        std::size_t index_of(std::uint32_t ticket) const noexcept {
+            std::size_t i = 0;
+            while (i != listings && tickets[i] != ticket)
+                ++i;
+            return i;
         }
 
         void note_above(versioned_t& version) noexcept {
@@ -2497,7 +2666,7 @@ class snapshot_store {
     // stamped past the clock's bound at that time, which only a listing that
     // leaves the key to its own writers keeps.
     static bool written_since_listed_(versioned_t const& newest, held_back_t const& due) noexcept {
-        if (listing_kind_of_(due.ticket) != listing_kind_t::own_writers_first_k)
+        if (list_of_(due.ticket) == listing_list_t::plain_k)
             return false;
         return stamp_of_(newest) > due.own_stamps_until - due.own_writes;
     }
@@ -2506,23 +2675,19 @@ class snapshot_store {
     // pruning what it could: what a snapshot kept of it past the last of them
     // is theirs to release on their next write too. So a key still being
     // written is left to them for another while, listed anew at the stamp
-    // its listing named, its versions untouched; only a key that no write
-    // reached in a whole while falls to other writers. Answers false, to
-    // prune it now, when its listing is not found among those its versions
-    // name or there is no memory to list it anew.
-    bool leave_to_own_writers_(identifier_t const& key, kept_versions_t const& kept,
-                               held_back_t const& due) noexcept {
-        for (std::size_t i = 0; i != kept.listings; ++i) {
-            if (kept.tickets[i] != due.ticket)
-                continue;
-            std::uint32_t const ticket =
-                list_held_back_(key, due.held_until, true, kept.newest->erased());
-            if (ticket == 0)
-                return false;
-            kept.listed[i]->listing = ticket;
-            return true;
-        }
-        return false;
+    // its listing named (which the mark has passed: the listing waits for
+    // their writes alone), its versions untouched; only a key that no write
+    // reached in a whole while falls to other writers. `at` is where its
+    // versions name the due listing.
+    listing_t leave_to_own_writers_(identifier_t const& key, kept_versions_t const& kept,
+                                    std::size_t at, held_back_t const& due,
+                                    generation_t mark) noexcept {
+        std::uint32_t const ticket =
+            list_held_back_(key, due.held_until, true, kept.newest->erased(), mark);
+        if (ticket == 0)
+            return listing_t::unlisted_k;
+        kept.listed[at]->listing = ticket;
+        return listing_t::listed_k;
     }
 
     // A key is listed once, at the stamp of its next useful version, which
@@ -2530,21 +2695,25 @@ class snapshot_store {
     // however often the key is written, the listing stands and costs nothing
     // more. Otherwise the key is listed anew, if it still needs to be, and
     // its other listings withdrawn; should the new listing find no memory,
-    // the old ones stay to come due.
-    [[gnu::noinline]] void relist_(identifier_t const& key, versioned_t* next_useful,
-                                   kept_versions_t const& kept) noexcept {
-        if (next_useful && next_useful->listing != 0)
-            return withdraw_others_(key, kept, next_useful);
+    // nothing changes, and the key is unlisted as far as that version goes.
+    [[gnu::noinline]] listing_t relist_(identifier_t const& key, versioned_t* next_useful,
+                                        kept_versions_t const& kept, generation_t mark) noexcept {
+        if (next_useful && next_useful->listing != 0) {
+            withdraw_others_(key, kept, next_useful);
+            return listing_t::listed_k;
+        }
         if (next_useful) {
             // What it keeps besides its newest version.
             bool const keeps_effects =
                 kept.effects - (destroys_with_effects_(*kept.newest) ? 1 : 0) != 0;
-            next_useful->listing = list_held_back_(key, stamp_of_(*next_useful), keeps_effects,
-                                                   kept.newest->erased());
-            if (next_useful->listing == 0)
-                return;
+            std::uint32_t const ticket = list_held_back_(
+                key, stamp_of_(*next_useful), keeps_effects, kept.newest->erased(), mark);
+            if (ticket == 0)
+                return listing_t::unlisted_k;
+            next_useful->listing = ticket;
         }
         withdraw_others_(key, kept, next_useful);
+        return listing_t::listed_k;
     }
 
     void withdraw_others_(identifier_t const& key, kept_versions_t const& kept,
@@ -2559,24 +2728,25 @@ class snapshot_store {
 
     // While every key has a single version, only a tombstone can be pruned,
     // and only a tombstone above the mark is held back.
-    bool prune_sole_version_(identifier_t const& key, generation_t mark) noexcept {
+    listing_t prune_sole_version_(identifier_t const& key, generation_t mark) noexcept {
         auto const found = entries_.find(key);
         if (found == entries_.end())
-            return false;
+            return listing_t::listed_k;
         versioned_t& only = *found;
         if (!only.visible())
-            return false;
+            return listing_t::listed_k;
         kept_versions_t kept;
         kept.note_listing(only);
         kept.newest = &only;
         bool const held_back = only.erased() && !seen_at_(only, mark);
+        listing_t listing = listing_t::listed_k;
         if (held_back || kept.listings != 0)
-            relist_(key, held_back ? &only : nullptr, kept);
+            listing = relist_(key, held_back ? &only : nullptr, kept, mark);
         if (!only.erased() || held_back)
-            return held_back;
+            return listing;
         entries_.erase(dated_identifier_t{key, only.generation});
         --keys_count_;
-        return false;
+        return listing;
     }
 
     void withdraw_listing_if_(std::uint32_t ticket, identifier_t const& key) noexcept {
@@ -2645,16 +2815,25 @@ class snapshot_store {
     snapshot_clock_t* clock_ = &owned_clock_;
     std::size_t live_count_ = 0;
     std::size_t keys_count_ = 0;
-    // Keys whose versions a snapshot kept, by `listing_kind_t`.
-    listings_t listings_[2];
+    [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
+    // What every write looks at to tell whether anything is held back: bit
+    // i, list i of `listings_` holds a listing; `set_aside_bit_k`, values
+    // wait in `set_aside_`; `unlisted_bit_k`, keys wait in `unlisted_`.
+    std::uint8_t held_back_ = 0;
+    std::uint8_t unlisted_count_ = 0;
+    // Values that another writer than their key's own took out of the store,
+    // waiting to be destroyed a few per write, and how many were destroyed.
+    set_aside_vector_t set_aside_;
+    std::uint64_t released_ = 0;
     std::uint32_t tickets_ = 0;
     // Pruning turns taken while something waited: what a held-back key left
     // to its own writers waits for.
     std::uint64_t turns_ = 0;
-    // Values that another writer than their key's own took out of the store,
-    // waiting to be destroyed a few per write.
-    set_aside_vector_t set_aside_;
-    [[no_unique_address]] std::conditional_t<ordered_core_k, front_t, no_front_t> front_;
+    // Keys whose versions a snapshot kept, by `listing_list_t`.
+    std::array<listings_t, listing_lists_k> listings_;
+    // Keys that their own writes could not list for want of memory, each the
+    // write's own copy, waiting for a later write to list them.
+    std::array<identifier_t, unlisted_capacity_k> unlisted_{};
 };
 
 } // namespace zephlon::tavrix

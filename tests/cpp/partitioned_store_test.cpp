@@ -2,16 +2,19 @@
 // its spread, the touched-partition set, the write epochs of every operation,
 // point operations with statuses unchanged, an all-or-nothing clear, window
 // erases under one stamp, batches as one unit, and moving the store.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/finalised_values.hpp"
 #include "support/partitioned_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -376,6 +379,109 @@ TYPED_TEST(Partitioned, OnceAReaderIsGoneWritesToOnePartitionPruneEveryPartition
         for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
             EXPECT_FALSE(this->store().partition(i).holds_back_versions()) << "partition " << i;
         EXPECT_EQ(this->store().size(), 1u);
+    }
+}
+
+/* ---- values that run code when destroyed, held back in every partition ---- */
+
+// Keys of every partition whose values run code when destroyed (objects),
+// each written twice beside a reader, so that its listing finds it written
+// meanwhile and leaves it to its writers another while; with a younger reader
+// as well, keys of every partition that it holds back, listed after them.
+// Once the first reader is gone, writes that all land in one partition give
+// back every value no reader can see as soon as one store would (two whiles,
+// then two values a write), never more than two values a write, lending the
+// other partitions their prunings; what the younger reader reads stays.
+TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwoAWriteAtMost) {
+    auto const run = [](auto store_type, bool younger_open) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        using transaction_t = typename store_t::transaction_t;
+        constexpr std::size_t own_while = store_t::inner_store_t::own_writers_writes_k;
+        constexpr std::size_t per_write = store_t::inner_store_t::held_back_pruned_per_write_k;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        auto const key_in = [&](std::size_t partition, int skip) {
+            for (std::int64_t key = 1;; ++key)
+                if (store->partition_of(boxed_t(key)) == partition && skip-- == 0)
+                    return key;
+        };
+        auto const put = [&](std::int64_t key) {
+            finalised_entry_t written(key, finalised_t::make());
+            std::int64_t const id = written.mapped.id;
+            EXPECT_EQ(store->upsert(std::move(written)), status_t::success_k);
+            return id;
+        };
+        auto const open = [&] { return std::move(*store->transaction()); };
+        std::vector<std::int64_t> overwritten, held;
+        std::map<std::int64_t, std::int64_t> read_by_younger;
+        // The partition written afterwards holds several, listed last, so
+        // that its own writes give them back while it lends the others
+        // theirs.
+        constexpr std::size_t written_partition = 0;
+        for (std::size_t partition = store_t::partitions_k; partition-- != 0;) {
+            int const own = partition == written_partition ? 32 : 1;
+            for (int skip = 0; skip != own; ++skip)
+                overwritten.push_back(key_in(partition, skip));
+            held.push_back(key_in(partition, own));
+        }
+        std::set<std::int64_t> unseen;
+        for (std::int64_t key : overwritten)
+            unseen.insert(put(key));
+        for (std::int64_t key : held)
+            read_by_younger[key] = put(key);
+        std::optional<transaction_t> younger;
+        {
+            transaction_t const reader = open();
+            for (std::int64_t key : overwritten)
+                unseen.insert(put(key));
+            for (std::int64_t key : overwritten)
+                (void)put(key);
+            if (younger_open) {
+                younger.emplace(open());
+                for (std::int64_t key : held)
+                    (void)put(key);
+            }
+        }
+        // Fresh keys of one partition, each written once: the younger reader
+        // keeps none of their versions.
+        std::int64_t fresh = 1'000'000;
+        std::size_t most = 0, writes = 0;
+        auto const gone = [&] {
+            return std::none_of(unseen.begin(), unseen.end(),
+                                [](std::int64_t id) { return finalised_t::alive.count(id); });
+        };
+        for (bool done = gone(); !done && writes != 20 * own_while; ++writes) {
+            std::size_t const before = finalised_t::alive.size();
+            while (store->partition_of(boxed_t(++fresh)) != written_partition) {
+            }
+            ASSERT_EQ(store->upsert(finalised_entry_t(fresh, finalised_t())), status_t::success_k);
+            std::size_t const destroyed = before - finalised_t::alive.size();
+            most = std::max(most, destroyed);
+            done = destroyed != 0 && gone();
+        }
+        EXPECT_TRUE(gone());
+        EXPECT_LE(writes, 2 * own_while + unseen.size() / per_write + store_t::partitions_k)
+            << "writes to one partition before every value went";
+        EXPECT_LE(most, per_write) << "values destroyed by one write";
+        for (auto const& [key, id] : read_by_younger) {
+            EXPECT_EQ(finalised_t::alive.count(id), 1u) << "key " << key;
+            if (younger_open) {
+                std::int64_t seen = 0;
+                (void)younger->find(boxed_t(key),
+                                    [&](finalised_entry_t const& e) { seen = e.mapped.id; });
+                EXPECT_EQ(seen, id) << "key " << key;
+            }
+        }
+        younger.reset();
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    for (bool younger_open : {false, true}) {
+        SCOPED_TRACE(younger_open ? "a younger reader open" : "no reader open");
+        run(std::type_identity<finalised_engine_t<true>>{}, younger_open);
+        run(std::type_identity<finalised_engine_t<false>>{}, younger_open);
     }
 }
 

@@ -3,17 +3,25 @@
 // in direct writes. Transactions appear here only as holders of snapshots.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/finalised_values.hpp"
 #include "support/snapshot_store_kinds.hpp"
 #include "support/snapshot_store_validator.hpp"
 #include "support/test_support.hpp"
+#include "tavrix/locked_store.hpp"
+#include "tavrix/partitioned_store.hpp"
 
 namespace {
 
@@ -335,9 +343,11 @@ struct watched_t {
             count += version.payload.key == key ? 1 : 0;
         return count;
     }
-    std::int64_t read(std::int64_t key) const {
+    std::int64_t read(std::int64_t key) const { return read_in(store, key); }
+    template <typename Reader>
+    static std::int64_t read_in(Reader const& reader, std::int64_t key) {
         std::int64_t seen = 0;
-        store.find(key, [&](element_t const& element) { seen = element.mapped.number; });
+        (void)reader.find(key, [&](element_t const& element) { seen = element.mapped.number; });
         return seen;
     }
 };
@@ -395,44 +405,123 @@ TEST(SnapshotStoreHeldBack, ValuesThatRunCodeWhenDestroyedAreLeftToTheirOwnKeysW
 }
 
 // Values that run code when destroyed whose keys are never written again go
-// all the same once their own writers' turns are over: other writes set them
+// all the same once their own writers' while is over: other writes set them
 // aside and destroy a couple per write, whatever they wrote, until none is
-// left.
-TEST(SnapshotStoreHeldBack,
-     ValuesThatRunCodeWhenDestroyedGoAFewPerWriteOnceTheirOwnWritersTurnsAreOver) {
+// left. Each goes once its own while is over, however long the keys listed
+// before it wait: a key erased (a short while) behind a key that still holds
+// a value (a long one), or a key listed anew for having been written
+// meanwhile behind a key that a younger reader, still open, holds back.
+TEST(SnapshotStoreHeldBack, ValuesThatRunCodeWhenDestroyedGoAFewPerWriteOnceTheirWhileIsOver) {
     over_both_cores([](auto watched) {
-        constexpr std::int64_t keys = 40, times = 5;
-        for (std::int64_t key = 0; key != keys; ++key)
-            watched.put(key, -1);
-        std::size_t writes = 0;
-        {
-            auto reader = watched.store.transaction();
-            ASSERT_TRUE(reader.has_value());
-            for (std::int64_t round = 2; round <= times + 1; ++round)
-                for (std::int64_t key = 0; key != keys; ++key, ++writes)
-                    watched.put(key, -round);
-            for (std::int64_t key = 0; key != keys / 2; ++key, ++writes)
-                ASSERT_EQ(watched.store.erase(key), status_t::success_k);
-        }
         using store_t = decltype(watched.store);
-        std::size_t most = 0, first_given_back = 0;
-        for (; watched.store.holds_back_versions() && writes != 100'000; ++writes) {
+        using transaction_t = typename store_t::transaction_t;
+        using watched_t = decltype(watched);
+        constexpr std::size_t long_while = store_t::own_writers_writes_k;
+        constexpr std::size_t short_while = store_t::erased_keys_own_writers_writes_k;
+        auto const open = [](watched_t& w) {
+            auto opened = w.store.transaction();
+            EXPECT_TRUE(opened.has_value());
+            return std::move(*opened);
+        };
+        struct program_t {
+            char const* name;
+            // Writes beside readers, leaving open the younger one, if any.
+            std::function<void(watched_t&, std::optional<transaction_t>&)> write;
+            std::size_t gone; // values no reader still open can see
+            std::size_t left_for;
+            std::size_t within;
+            // Once every value no one can see has gone.
+            std::function<void(watched_t&)> check;
+        };
+        constexpr std::int64_t keys = 40, times = 5;
+        program_t const programs[] = {
+            {"keys overwritten and erased beside a reader",
+             [&](watched_t& w, std::optional<transaction_t>&) {
+                 for (std::int64_t key = 0; key != keys; ++key)
+                     w.put(key, -1);
+                 transaction_t const reader = open(w);
+                 for (std::int64_t round = 2; round <= times + 1; ++round)
+                     for (std::int64_t key = 0; key != keys; ++key)
+                         w.put(key, -round);
+                 for (std::int64_t key = 0; key != keys / 2; ++key)
+                     ASSERT_EQ(w.store.erase(key), status_t::success_k);
+             },
+             keys / 2 * (times + 1) + keys / 2 * times, long_while, 2 * long_while + keys * times,
+             [&](watched_t& w) {
+                 for (std::int64_t key = 0; key != keys; ++key)
+                     EXPECT_EQ(w.versions_of(key), key < keys / 2 ? 0u : 1u) << "key " << key;
+                 EXPECT_EQ(w.read(keys - 1), -(times + 1));
+             }},
+            {"a key erased, listed behind a key that holds a value",
+             [&](watched_t& w, std::optional<transaction_t>&) {
+                 w.put(1, -1);
+                 w.put(2, -2);
+                 transaction_t const reader = open(w);
+                 w.put(1, -3);
+                 ASSERT_EQ(w.store.erase(2), status_t::success_k);
+             },
+             1, short_while, short_while + 16,
+             [](watched_t& w) {
+                 EXPECT_EQ(w.read(1), -3);
+                 EXPECT_EQ(w.versions_of(2), 0u);
+             }},
+            {"a key written since its listing, behind a key a younger reader holds back",
+             [&](watched_t& w, std::optional<transaction_t>& younger) {
+                 w.put(1, -1);
+                 w.put(2, -2);
+                 {
+                     transaction_t const reader = open(w);
+                     w.put(1, -3);
+                     w.put(1, -4);
+                     younger.emplace(open(w));
+                     w.put(2, -5);
+                 }
+             },
+             2, long_while, 2 * long_while + 16,
+             [](watched_t& w) {
+                 EXPECT_EQ(w.read(1), -4);
+                 EXPECT_EQ(w.read(2), -5);
+             }},
+        };
+        for (program_t const& program : programs) {
+            SCOPED_TRACE(program.name);
+            watched_t w{store_t(typename store_t::comparator_t{})};
+            std::optional<transaction_t> younger;
+            generation_t const stamped = w.store.clock().drawn_stamp();
             std::size_t const destroyed = watched_value_t::destroyed;
-            watched.put(1000, static_cast<std::int64_t>(writes));
-            std::size_t const now = watched_value_t::destroyed - destroyed;
-            most = std::max(most, now);
-            first_given_back = first_given_back == 0 && now != 0 ? writes : first_given_back;
+            program.write(w, younger);
+            std::size_t const program_writes = w.store.clock().drawn_stamp() - stamped;
+            std::size_t most = 0, first_given_back = 0, writes = 0;
+            // Fresh keys, each written once: a younger reader open meanwhile
+            // keeps none of their versions.
+            auto const write_another = [&] {
+                w.put(1'000'000 + static_cast<std::int64_t>(writes), 0);
+            };
+            for (; writes != program.within; ++writes) {
+                std::size_t const before = watched_value_t::destroyed;
+                write_another();
+                std::size_t const now = watched_value_t::destroyed - before;
+                most = std::max(most, now);
+                first_given_back = first_given_back == 0 && now != 0 ? writes : first_given_back;
+            }
+            EXPECT_EQ(watched_value_t::destroyed - destroyed, program.gone)
+                << "values destroyed within " << program.within << " writes";
+            EXPECT_LE(most, store_t::held_back_pruned_per_write_k)
+                << "values that others wrote, destroyed by one write";
+            EXPECT_GE(first_given_back + program_writes, program.left_for)
+                << "left to their own writers for as many writes";
+            if (younger) {
+                EXPECT_EQ(w.read_in(*younger, 2), -2) << "the younger reader reads on";
+                EXPECT_TRUE(snapshot_store_lists_what_it_holds_back(w.store));
+                younger.reset();
+            }
+            for (; w.store.holds_back_versions() && writes != 100'000; ++writes)
+                write_another();
+            EXPECT_FALSE(w.store.holds_back_versions());
+            program.check(w);
+            EXPECT_TRUE(snapshot_store_is_valid(w.store));
+            EXPECT_TRUE(snapshot_store_is_pruned(w.store));
         }
-        EXPECT_FALSE(watched.store.holds_back_versions());
-        EXPECT_LE(most, store_t::held_back_pruned_per_write_k)
-            << "values that others wrote, destroyed by one write";
-        EXPECT_GE(first_given_back + 1, store_t::erased_keys_own_writers_writes_k)
-            << "left to their own writers for as many writes, counting the first listing's";
-        for (std::int64_t key = 0; key != keys; ++key)
-            EXPECT_EQ(watched.versions_of(key), key < keys / 2 ? 0u : 1u) << "key " << key;
-        EXPECT_EQ(watched.read(keys - 1), -(times + 1));
-        EXPECT_TRUE(snapshot_store_is_valid(watched.store));
-        EXPECT_TRUE(snapshot_store_is_pruned(watched.store));
     });
 }
 
@@ -495,6 +584,117 @@ TEST(SnapshotStoreHeldBack, AKeyItsOwnWritersKeepWritingIsLeftToThemWhileTheyDo)
             }
         }
     });
+}
+
+/* ---- allocation failures where held-back keys are listed or set aside ------ */
+
+struct finalised_counts_t {
+    std::size_t unseen_alive = 0;
+    std::size_t destroyed_early = 0;
+    std::size_t destroyed_twice = 0;
+    bool refused = false;
+};
+
+// Keys 1 to 5 written beside a reader, each by a path of its own, the N-th
+// allocation from the reader's opening on refused (none when `refused_at` is
+// negative), then the reader gone and `later` writes of key 0 (whose copies
+// allocate nothing), plain values: then no value but each key's newest may be
+// alive. Every write may be refused; none may leave a value alive for good.
+template <typename Store>
+finalised_counts_t finalise_beside_a_reader(long refused_at, std::size_t later) {
+    finalised_counts_t counts;
+    std::size_t const twice = finalised_t::destroyed_twice;
+    std::optional<Store> store;
+    store.emplace(std::move(*Store::make()));
+    auto const entry = [](std::int64_t key) { return finalised_entry_t(key, finalised_t::make()); };
+    std::map<std::int64_t, std::int64_t> first;
+    for (std::int64_t key = 1; key <= 5; ++key) {
+        finalised_entry_t written = entry(key);
+        first[key] = written.mapped.id;
+        EXPECT_EQ(store->upsert(std::move(written)), status_t::success_k);
+    }
+    long const refused = allocation_control::refused.load();
+    if (refused_at >= 0)
+        allocation_control::fail_once_after(refused_at);
+    {
+        auto reader = store->transaction();
+        for (int i = 0; i != 10; ++i)
+            (void)store->upsert(entry(1));
+        (void)store->upsert(entry(2));
+        (void)store->erase(boxed_t(3));
+        if (auto writer = store->transaction()) {
+            if (succeeded(writer->upsert(entry(4))) && succeeded(writer->stage()))
+                (void)writer->commit();
+        }
+        std::vector<finalised_entry_t> batch;
+        batch.push_back(entry(5));
+        (void)store->upsert(batch.begin(), batch.end());
+        if (reader) {
+            for (auto const& [key, id] : first) {
+                std::int64_t seen = 0;
+                status_t const found = reader->find(
+                    boxed_t(key), [&](finalised_entry_t const& e) { seen = e.mapped.id; });
+                bool const kept = seen == id && finalised_t::alive.count(id) != 0;
+                counts.destroyed_early += failed(found) || kept ? 0 : 1;
+            }
+        }
+    }
+    for (std::size_t i = 0; i != later; ++i)
+        (void)store->upsert(finalised_entry_t(boxed_t(), finalised_t()));
+    allocation_control::unlimited();
+    counts.refused = allocation_control::refused.load() != refused;
+    std::set<std::int64_t> newest;
+    store->for_each([&](finalised_entry_t const& e) {
+        if (e.mapped.id != 0)
+            newest.insert(e.mapped.id);
+    });
+    for (std::int64_t id : finalised_t::alive)
+        counts.unseen_alive += newest.count(id) == 0 ? 1 : 0;
+    store.reset();
+    counts.destroyed_twice = finalised_t::destroyed_twice - twice;
+    EXPECT_TRUE(finalised_t::alive.empty()) << "the store's values outlive it";
+    finalised_t::alive.clear();
+    return counts;
+}
+
+// Whatever single allocation is refused while keys are listed beside a
+// reader, set aside after it, or listed anew, the values no one can see go
+// once the store is written on (other keys alone) for the while it promises:
+// a key left to its writers for a while, and another while for having been
+// written since, then two values given back per write. A refusal may delay
+// a release, never cancel it; none comes early or twice. Over both cores and
+// both sharings.
+TEST(SnapshotStoreHeldBack,
+     ASingleRefusedAllocationDelaysTheReleaseOfValuesNoOneCanSeeButNeverCancelsIt) {
+    constexpr std::size_t own_while = finalised_engine_t<true>::own_writers_writes_k;
+    // Two whiles, the values given back two a write, and a turn of the
+    // partitions that lend prunings to one another.
+    constexpr std::size_t later = 2 * own_while + 64;
+    auto const sweep = [&](auto store_type, char const* name) {
+        using store_t = typename decltype(store_type)::type;
+        SCOPED_TRACE(name);
+        finalised_counts_t const unrefused = finalise_beside_a_reader<store_t>(-1, later);
+        ASSERT_EQ(unrefused.unseen_alive, 0u) << "with memory to spare";
+        std::size_t unseen_alive = 0, programs = 0;
+        for (long n = 0; n != 10'000; ++n, ++programs) {
+            finalised_counts_t const counts = finalise_beside_a_reader<store_t>(n, later);
+            EXPECT_EQ(counts.unseen_alive, 0u) << "allocation " << n << " refused";
+            EXPECT_EQ(counts.destroyed_early, 0u) << "allocation " << n << " refused";
+            EXPECT_EQ(counts.destroyed_twice, 0u) << "allocation " << n << " refused";
+            unseen_alive += counts.unseen_alive;
+            if (!counts.refused)
+                break;
+        }
+        EXPECT_GT(programs, 20u) << "the paths allocate";
+        std::printf("%s: %zu programs, %zu values no one could see left alive\n", name, programs,
+                    unseen_alive);
+    };
+    sweep(std::type_identity<locked_store<finalised_engine_t<true>>>{}, "ordered, locked");
+    sweep(std::type_identity<locked_store<finalised_engine_t<false>>>{}, "hashed, locked");
+    sweep(std::type_identity<partitioned_store<finalised_engine_t<true>, boxed_route_t>>{},
+          "ordered, partitioned");
+    sweep(std::type_identity<partitioned_store<finalised_engine_t<false>, boxed_route_t>>{},
+          "hashed, partitioned");
 }
 
 // How far a probe for the key walks in a hashed store: the slots from its

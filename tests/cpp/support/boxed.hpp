@@ -55,7 +55,9 @@ class boxed_t {
     // leaked key shows up in the same balance as a leaked node.
     static std::int64_t* make_box_(std::int64_t value) noexcept {
         long const saved = allocation_control::remaining.exchange(-1);
+        long const saved_once = allocation_control::refused_once.exchange(-1);
         std::int64_t* box = failing_allocator<std::int64_t>().allocate(1);
+        allocation_control::refused_once.store(saved_once);
         allocation_control::remaining.store(saved);
         if (box)
             *box = value;

@@ -30,20 +30,36 @@ namespace tavrix_test {
 /* ---------------------------------------------------------------------------
  * Allocation control. Every `failing_allocator` draws on one process-wide
  * budget: once `fail_after` more allocations have succeeded, every further
- * one answers null until the budget is lifted. Live blocks and bytes are
- * counted so a test can prove that a refused operation leaked nothing.
+ * one answers null until the budget is lifted; after `fail_once_after`, only
+ * the next one answers null, and memory is back at once. Live blocks and
+ * bytes are counted so a test can prove that a refused operation leaked
+ * nothing.
  * ------------------------------------------------------------------------- */
 struct allocation_control {
-    static inline std::atomic<long> remaining{-1}; // -1: unlimited
+    static inline std::atomic<long> remaining{-1};    // -1: unlimited
+    static inline std::atomic<long> refused_once{-1}; // -1: no single refusal due
     static inline std::atomic<long> live_blocks{0};
     static inline std::atomic<long> live_bytes{0};
     static inline std::atomic<long> total_allocations{0};
     static inline std::atomic<long> refused{0};
 
     static void fail_after(long successes) noexcept { remaining.store(successes); }
-    static void unlimited() noexcept { remaining.store(-1); }
+    static void fail_once_after(long successes) noexcept { refused_once.store(successes); }
+    static void unlimited() noexcept {
+        remaining.store(-1);
+        refused_once.store(-1);
+    }
 
     static bool admit() noexcept {
+        for (long due = refused_once.load(); due >= 0;) {
+            if (!refused_once.compare_exchange_weak(due, due - 1))
+                continue;
+            if (due == 0) {
+                refused.fetch_add(1);
+                return false;
+            }
+            break;
+        }
         long left = remaining.load();
         while (left >= 0) {
             if (left == 0) {
