@@ -112,7 +112,7 @@ if call not in ("open", "open_two"):
     mine, theirs = group.begin()
     mine[1] = ["kept"]
     theirs.add(-1)
-    if call == "rollback":
+    if call in ("rollback", "commit"):
         group.stage()
 
 def the_call():
@@ -122,7 +122,7 @@ def the_call():
         tavrix.transaction(a, b)
     elif call == "stage":
         group.stage()
-    elif call in ("rollback", "reset"):
+    elif call in ("rollback", "reset", "commit"):
         getattr(group, call)()
     else:
         with group:
@@ -137,8 +137,8 @@ assert pause < bound, (
     f"(beside a wait that gives the interpreter lock up, {control:.3f}s)")
 if call == "stage":
     group.commit()
-assert len(a) == KEYS + (call in ("stage", "with"))
-if call in ("stage", "with"):
+assert len(a) == KEYS + (call in ("stage", "commit", "with"))
+if call in ("stage", "commit", "with"):
     assert objects[1] == ["kept"] and -1 in a
 if call in ("rollback", "reset"):
     assert 1 not in objects and -1 not in a
@@ -149,6 +149,7 @@ STALL_CASES = [
       for level in ("monotonic_atomic_view", "snapshot")],
     ("stage", "snapshot", "locked"),
     ("rollback", "snapshot", "locked"),
+    ("commit", "snapshot", "locked"),
     ("reset", "snapshot", "locked"),
     ("open_two", "snapshot", "partitioned"),
     ("with", "snapshot", "partitioned"),
