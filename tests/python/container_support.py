@@ -38,6 +38,29 @@ def run_isolated(code, timeout=60):
     return done.stdout
 
 
+def lowest_over_fresh_processes(measure, check, processes=5):
+    """Each figure's lowest over fresh processes, for costs timed as ratios
+    inside one process: where a process's heap happens to lay out the stores
+    compared moves every figure of that process together, for its whole
+    life, so that the lowest of tries inside it does not remove the skew.
+    `measure()` runs one process and answers its figures (name to ratio);
+    `check(figures)` asserts their bounds. A further process runs only while
+    some lowest figure is out of bounds, at most `processes` in all, and the
+    last check's failure is the test's."""
+    lowest = {}
+    for process in range(processes):
+        figures = measure()
+        lowest = {name: min(figure, lowest.get(name, figure)) for name, figure in figures.items()}
+        try:
+            check(lowest)
+        except AssertionError:
+            if process == processes - 1:
+                raise
+        else:
+            return lowest
+    return lowest
+
+
 # Whether the extension under test carries a sanitizer (its runtime is then
 # preloaded): its frames are several times larger than the interpreter's
 # recursion limits allow for.

@@ -11,8 +11,11 @@ cost in a twin store that never saw a snapshot, and memory does not grow.
 Every figure is a ratio to the twin, timed in the same process in interleaved
 rounds: each store's best round over the other's, since a busy machine only
 ever adds time, and a round that kept its core shows what the store itself
-costs. The programs run in subprocesses under a timeout: before the versions
-went, the queue's drain grew with the square of its length.
+costs. Where a process's heap happens to lay out the stores can move all its
+figures for its whole life, so each figure is the lowest over fresh
+processes, a further one run only while one is out of bounds. The programs
+run in subprocesses under a timeout: before the versions went, the queue's
+drain grew with the square of its length.
 """
 
 import weakref
@@ -20,7 +23,7 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import SANITIZED, half_when_sanitized, make, run_isolated
+from container_support import SANITIZED, half_when_sanitized, lowest_over_fresh_processes, make, run_isolated
 
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
@@ -115,6 +118,18 @@ def figures_of(out):
     return {name: float(value) for name, value in (item.split("=") for item in out.split())}
 
 
+def ratios_of(body, kind, level, sharing, key="int", timeout=180, counts=None):
+    """A `measure` for `lowest_over_fresh_processes`: runs the program in a
+    fresh process and answers its ratios; `counts(figures)` checks the
+    figures that are counts (those hold in every process) and names them, to
+    be left out."""
+    def measure():
+        figures = figures_of(run_isolated(program(body, kind, level, sharing, key), timeout=timeout))
+        left_out = counts(figures) if counts else ()
+        return {name: figure for name, figure in figures.items() if name not in left_out}
+    return measure
+
+
 # A store whose every key was erased beside a snapshot that read one of them,
 # then as many writes again (fresh keys in and out, so the store stays empty).
 EMPTIED = """
@@ -144,10 +159,11 @@ if KIND.startswith("Sorted"):
 
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet", "HashMap", "HashSet")))
 def test_an_emptied_store_costs_what_a_twin_does_once_the_snapshot_has_gone(kind, level, sharing):
-    figures = figures_of(run_isolated(program(EMPTIED, kind, level, sharing), timeout=180))
-    # Walking every erased key's two versions made the head of an emptied
-    # sorted store hundreds of times dearer at ten thousand keys.
-    assert all(figure < 2 for figure in figures.values()), figures
+    def check(figures):
+        # Walking every erased key's two versions made the head of an emptied
+        # sorted store hundreds of times dearer at ten thousand keys.
+        assert all(figure < 2 for figure in figures.values()), figures
+    lowest_over_fresh_processes(ratios_of(EMPTIED, kind, level, sharing), check)
 
 
 # Keys overwritten forty times beside a snapshot that read one of them, never
@@ -182,8 +198,9 @@ print(f"read={ratio(reads, store, twin)}")
 
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet", "HashMap", "HashSet")))
 def test_keys_overwritten_beside_a_snapshot_read_as_fast_as_a_twins_once_it_has_gone(kind, level, sharing):
-    figures = figures_of(run_isolated(program(OVERWRITTEN, kind, level, sharing), timeout=180))
-    assert figures["read"] < 2, figures
+    def check(figures):
+        assert figures["read"] < 2, figures
+    lowest_over_fresh_processes(ratios_of(OVERWRITTEN, kind, level, sharing), check)
 
 
 # A work queue ordered by key: fresh increasing keys in, the smallest out, and
@@ -209,9 +226,10 @@ print(f"head={ratio(head, store, twin)} popmin={ratio(pop_empty, store, twin)}")
 
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet")))
 def test_a_work_queue_beside_a_reader_keeps_its_head_cheap(kind, level, sharing):
-    figures = figures_of(run_isolated(program(QUEUE, kind, level, sharing), timeout=120))
-    # The head of the empty queue cost thousands of times the twin's.
-    assert all(figure < 2 for figure in figures.values()), figures
+    def check(figures):
+        # The head of the empty queue cost thousands of times the twin's.
+        assert all(figure < 2 for figure in figures.values()), figures
+    lowest_over_fresh_processes(ratios_of(QUEUE, kind, level, sharing, timeout=120), check)
 
 
 # Rounds of fresh keys, each erased whole while a snapshot that read one of
@@ -356,19 +374,22 @@ FULL_TABLE_CASES = [
 def test_a_hashed_key_in_a_well_filled_table_costs_what_it_did_once_the_snapshot_has_gone(
         kind, level, sharing, key, others, overlapped, again):
     body = FULL_TABLE.format(others=others, overlapped=overlapped, again=again)
-    figures = figures_of(run_isolated(program(body, kind, level, sharing, key), timeout=240))
-    # Before, a few of the hot keys written a hundred times read five to
-    # thirty times slower and wrote up to ten times slower, for good; then,
-    # those written ten to thirty-one times read up to six times slower.
-    # Under a sanitizer on a busy machine a round over every key once came to
-    # 1.24, and a hot key written three times read at 1.53, with nothing
-    # wrong; so there every key is held to the plain run's bound of the hot
-    # ones, and the hot ones to 2, which a table left with long runs (four
-    # times and more) still far exceeds.
-    hot = [figure for name, figure in figures.items() if name.startswith("hot_")]
-    assert max(hot) < (2.0 if SANITIZED else 1.5), figures
-    every = 1.5 if SANITIZED else 1.2
-    assert figures["every_hit"] < every and figures["every_miss"] < every, figures
+
+    def check(figures):
+        # Before, a few of the hot keys written a hundred times read five to
+        # thirty times slower and wrote up to ten times slower, for good;
+        # then, those written ten to thirty-one times read up to six times
+        # slower. Under a sanitizer on a busy machine a round over every key
+        # once came to 1.24, and a hot key written three times read at 1.53,
+        # with nothing wrong; so there every key is held to the plain run's
+        # bound of the hot ones, and the hot ones to 2, which a table left
+        # with long runs (four times and more) still far exceeds. A loaded
+        # machine once put one process's hot write at 1.63.
+        hot = [figure for name, figure in figures.items() if name.startswith("hot_")]
+        assert max(hot) < (2.0 if SANITIZED else 1.5), figures
+        every = 1.5 if SANITIZED else 1.2
+        assert figures["every_hit"] < every and figures["every_miss"] < every, figures
+    lowest_over_fresh_processes(ratios_of(body, kind, level, sharing, key, timeout=240), check)
 
 
 # A direct write to a locked store at the snapshot levels asks whether any
@@ -392,10 +413,11 @@ print(f"write={ratio(writes, store, twin)}")
 
 @pytest.mark.parametrize("kind", ["SortedMap", "HashMap"])
 def test_thousands_of_open_transactions_leave_a_direct_write_as_fast(kind):
-    figures = figures_of(run_isolated(program(OPEN_TRANSACTIONS, kind, "snapshot", "locked"), timeout=120))
-    # Counting the open transactions made a write thirty times dearer with
-    # ten thousand open.
-    assert figures["write"] < 1.5, figures
+    def check(figures):
+        # Counting the open transactions made a write thirty times dearer
+        # with ten thousand open.
+        assert figures["write"] < 1.5, figures
+    lowest_over_fresh_processes(ratios_of(OPEN_TRANSACTIONS, kind, "snapshot", "locked", timeout=120), check)
 
 
 # An object kept for a snapshot is given back by a write of its own key when
@@ -527,27 +549,39 @@ print(f"alive={alive()}")
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
 def test_object_values_no_transaction_can_see_are_finalised_once_an_emptied_store_has_seen_as_many_writes_again(
         kind, level, sharing):
-    figures = figures_of(run_isolated(program(OBJECTS_EMPTIED, kind, level, sharing), timeout=180))
-    assert figures["kept_for_younger"] == 5_000, figures
-    assert figures["alive"] == 0, figures
-    assert all(figures[name] < 2 for name in ("miss", "head", "popmin") if name in figures), figures
+    def counts(figures):
+        assert figures["kept_for_younger"] == 5_000, figures
+        assert figures["alive"] == 0, figures
+        return ("kept_for_younger", "alive")
+
+    def check(figures):
+        assert all(figure < 2 for figure in figures.values()), figures
+    lowest_over_fresh_processes(ratios_of(OBJECTS_EMPTIED, kind, level, sharing, counts=counts), check)
 
 
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
 def test_object_values_overwritten_beside_a_snapshot_are_finalised_though_their_keys_stay_unwritten(
         kind, level, sharing):
-    figures = figures_of(run_isolated(program(OBJECTS_OVERWRITTEN, kind, level, sharing), timeout=180))
     # Forty thousand values no one could see stayed alive, and reads cost
     # nineteen times the twin's.
-    assert figures["alive"] == 0, figures
-    assert figures["read"] < 2, figures
+    def counts(figures):
+        assert figures["alive"] == 0, figures
+        return ("alive",)
+
+    def check(figures):
+        assert figures["read"] < 2, figures
+    lowest_over_fresh_processes(ratios_of(OBJECTS_OVERWRITTEN, kind, level, sharing, counts=counts), check)
 
 
 @pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap",)))
 def test_an_object_queue_beside_a_reader_finalises_what_it_pops(kind, level, sharing):
-    figures = figures_of(run_isolated(program(OBJECTS_QUEUE, kind, level, sharing), timeout=120))
-    assert figures["alive"] == 0, figures
-    assert figures["head"] < 2 and figures["popmin"] < 2, figures
+    def counts(figures):
+        assert figures["alive"] == 0, figures
+        return ("alive",)
+
+    def check(figures):
+        assert figures["head"] < 2 and figures["popmin"] < 2, figures
+    lowest_over_fresh_processes(ratios_of(OBJECTS_QUEUE, kind, level, sharing, timeout=120, counts=counts), check)
 
 
 # The churn program with object values: the allocated memory stays flat, and

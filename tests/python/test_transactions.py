@@ -12,8 +12,8 @@ import pytest
 import messages
 import tavrix
 import transaction_messages as msg
-from container_support import (KINDS, LAYOUTS, LEVELS, MAP_TYPES, SET_TYPES, SHARINGS, half_when_sanitized, make,
-                               run_isolated)
+from container_support import (KINDS, LAYOUTS, LEVELS, MAP_TYPES, SET_TYPES, SHARINGS, half_when_sanitized,
+                               lowest_over_fresh_processes, make, run_isolated)
 
 SAMPLE_KEYS = {"int": (-5, 7, 11), "uint": (0, 7, 2**64 - 1), "str": ("a", "kó", "z"), "bytes": (b"", b"k", b"\xff")}
 
@@ -934,11 +934,16 @@ ABANDON_CASES = [
 def test_an_abandoned_group_goes_without_the_collector(type_name, level, sharing, objects, step):
     code = ABANDONED_GROUPS.format(type_name=type_name, level=level, sharing=sharing, step=step,
                                    is_map=type_name in MAP_TYPES, value=', value="object"' if objects else "")
-    size, ratio = run_isolated(code, timeout=120).split()
-    assert size == "0"
-    # A group still alive makes every write walk all the versions kept for
-    # it: hundreds of times slower, not a few.
-    assert float(ratio) < 3, ratio
+    def measure():
+        size, ratio = run_isolated(code, timeout=120).split()
+        assert size == "0"
+        return {"slowdown": float(ratio)}
+
+    def check(figures):
+        # A group still alive makes every write walk all the versions kept
+        # for it: hundreds of times slower, not a few.
+        assert figures["slowdown"] < 3, figures
+    lowest_over_fresh_processes(measure, check)
 
 
 HELD_BY_THE_MAP = {
@@ -987,12 +992,16 @@ def test_groups_do_not_leak():
 # keeps every one of those versions while the group stays open. Once the group
 # has finished and the key is written again, the versions go, and the key's
 # writes and reads must cost what they did before (not walk the place its
-# versions held). "Before" is a twin store that never saw the group, timed in
-# the same rounds, interleaved; each figure is the ratio of the two stores'
-# best rounds. A round lasts a fraction of a millisecond, so on a loaded
-# machine a busy spell covers one store's round and not its twin's: the
-# median of the rounds' ratios once put the writes at 3.2 times the twin's.
-# A store that walks its versions' places pays for it in every round.
+# versions held). Each write erases the key and inserts it again, and an
+# insertion probes the key's whole run for it: a map's write in place would
+# find its key where the first of its versions stood, before the place they
+# held. "Before" is a twin store that never saw the group, timed in the same
+# rounds, interleaved; each figure is the ratio of the two stores' best
+# rounds. A round lasts a fraction of a millisecond, so on a loaded machine a
+# busy spell covers one store's round and not its twin's: the median of the
+# rounds' ratios once put the writes at 3.2 times the twin's. A store that
+# walks its versions' places pays for it in every round, and in every
+# process.
 LONG_SNAPSHOT = """
 import time, tavrix
 
@@ -1001,11 +1010,12 @@ class Finish(Exception):
 
 def make():
     store = tavrix.{type_name}(key=int, isolation="{level}", sharing="{sharing}")
-    write(store, 0)
+    store.update({{1: 0}} if {is_map} else [1])
     return store
 
 def write(store, i):  # leaves key 1 present
     if {is_map}:
+        del store[1]
         store[1] = i
     else:
         store.discard(1)
@@ -1033,12 +1043,12 @@ try:
 except Finish:
     pass
 write(store, 0)
-best = [[float("inf")] * 2 for _ in range(2)]
+best = {{timed: [float("inf")] * 2 for timed in (writes, reads)}}
 for _ in range(9):
-    for figure, timed in zip(best, (writes, reads)):
+    for timed, figure in best.items():
         for side, target in enumerate((store, twin)):
             figure[side] = min(figure[side], timed(target))
-print(*(ours / twins for ours, twins in best))
+print(*(f"{{timed.__name__}}={{ours / twins}}" for timed, (ours, twins) in best.items()))
 """
 
 
@@ -1046,11 +1056,17 @@ print(*(ours / twins for ours, twins in best))
     [(type_name, sharing, level) for type_name in ("HashMap", "HashSet") for sharing in SHARINGS
      for level in ("snapshot", "serializable")]))
 def test_a_hashed_key_costs_what_it_did_once_a_long_snapshot_over_its_writes_is_gone(type_name, level, sharing):
-    # A set's write is a discard and an add: two versions.
-    overlapped = 8000 if type_name == "HashMap" else 4000
+    # A write is an erase and an insertion: two versions.
+    overlapped = 4000
     code = LONG_SNAPSHOT.format(type_name=type_name, level=level, sharing=sharing, is_map=type_name in MAP_TYPES,
                                 overlapped=overlapped)
-    writes, reads = (float(ratio) for ratio in run_isolated(code, timeout=180).split())
-    # Walking the tombstones of those versions made writes eight to twenty
-    # times slower and reads over ten times.
-    assert writes < 2.5 and reads < 2.5, (writes, reads)
+
+    def measure():
+        out = run_isolated(code, timeout=180)
+        return {name: float(ratio) for name, ratio in (item.split("=") for item in out.split())}
+
+    def check(figures):
+        # Walking the tombstones of those versions made writes eight to
+        # twenty times slower and reads over ten times.
+        assert all(figure < 2.5 for figure in figures.values()), figures
+    lowest_over_fresh_processes(measure, check)

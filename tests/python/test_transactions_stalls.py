@@ -112,7 +112,7 @@ if call not in ("open", "open_two"):
     mine, theirs = group.begin()
     mine[1] = ["kept"]
     theirs.add(-1)
-    if call == "rollback":
+    if call in ("rollback", "commit"):
         group.stage()
 
 def the_call():
@@ -122,7 +122,7 @@ def the_call():
         tavrix.transaction(a, b)
     elif call == "stage":
         group.stage()
-    elif call in ("rollback", "reset"):
+    elif call in ("rollback", "reset", "commit"):
         getattr(group, call)()
     else:
         with group:
@@ -137,8 +137,8 @@ assert pause < bound, (
     f"(beside a wait that gives the interpreter lock up, {control:.3f}s)")
 if call == "stage":
     group.commit()
-assert len(a) == KEYS + (call in ("stage", "with"))
-if call in ("stage", "with"):
+assert len(a) == KEYS + (call in ("stage", "commit", "with"))
+if call in ("stage", "commit", "with"):
     assert objects[1] == ["kept"] and -1 in a
 if call in ("rollback", "reset"):
     assert 1 not in objects and -1 not in a
@@ -149,6 +149,7 @@ STALL_CASES = [
       for level in ("monotonic_atomic_view", "snapshot")],
     ("stage", "snapshot", "locked"),
     ("rollback", "snapshot", "locked"),
+    ("commit", "snapshot", "locked"),
     ("reset", "snapshot", "locked"),
     ("open_two", "snapshot", "partitioned"),
     ("with", "snapshot", "partitioned"),
@@ -306,46 +307,64 @@ def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participa
 
 # Writers move 1 between a[0] and b[0] in groups, so every cut of the two has
 # them summing to TOTAL. Readers add them up in read-only groups, one naming
-# the containers in each order. A tear needs a group commit to publish in the
-# instant between the openings of two participants, which only a commit that
-# runs with the interpreter lock released can do, so the mix makes those
-# common: batches on other keys of both containers keep the writers' commits
-# waiting for their holds (a commit that waited publishes without the
-# interpreter lock), longer batches on a locked store, whose one lock a batch
-# takes once, and a short switch interval. A reader keeps the sum its body saw
-# even when its commit refuses, so a serializable body is held to one cut
-# too, not only what commits.
+# the containers in each order, and pace the writers: a committed read lets
+# one transfer through. Every fourth read is made to collide with transfers.
+# Its group adds c, a locked store at monotonic_atomic_view created between a
+# and b: a group opens c after its snapshot-level participants' cut, while
+# one that opened its participants one after another would open a, then c,
+# then b. The reader first has its walker start comparing c with another set,
+# a walk that holds c with the interpreter lock given up throughout, then
+# lets every writer through and opens its group, which waits for c while the
+# transfers commit: opened one after another, such groups saw a transfer in b
+# and not in a in a third to a half of these reads, in every case. (The group
+# is read and abandoned: its commit would wait for c again.) A tear of
+# a group commit that published its second store under holds of its own
+# needs the reader's cut in the instant between the writer's two
+# publications, which only a commit that runs with the interpreter lock
+# released leaves room for, so batches on other keys of a and b keep the
+# writers' commits waiting for their holds (a commit that waited publishes
+# without the interpreter lock), beside a short switch interval. A reader
+# keeps the sum its body saw even when its commit refuses or it abandons the
+# group, so a serializable body is held to one cut too, not only what
+# commits.
 #
 # Each reader stops at its count, or once the time budget is spent and it has
-# read at least the floor: a loaded machine then reads less, never into the
-# timeout. Participants opened one after another, or a group commit that
-# published its second store under holds of its own, tore a pair within some
-# hundreds of reads (at most 1,200 in fifteen runs per case); the plain run's
-# floor is twice that. Under a sanitizer a locked case reads some fifteen
-# groups a second, so that floor alone took two and a half minutes of both
-# cores per case; that run is there for what the sanitizers see on the paths
-# the mix drives, which a few hundred reads walk as well, and its floor is
-# 300.
+# committed at least the floor of reads: a loaded machine then reads less,
+# never into the timeout. With its participants opened one after another,
+# every case tore in every run, idle, on two cores beside two and six
+# CPU-bound processes, and under a sanitizer, first at attempts 1 to 140 of
+# the plain run (whose floor is 2,500 reads) and 1 to 44 of the sanitized
+# one (whose floor is 300, a read costing several times as much there).
 TORN = """
 import sys, threading, time, tavrix
 
 sys.setswitchinterval(1e-5)
 level, sharing, READS = LEVEL, SHARING, READS_PER_READER
 FLOOR, BUDGET = FLOOR_PER_READER, BUDGET_SECONDS
-TOTAL, WRITERS = 1000, 4
-BATCH = BATCH_SIZE
+TOTAL, WRITERS, HELD_EVERY = 1000, 4, 4
+BATCH, WALK = BATCH_SIZE, WALK_SIZE
 a = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
+c = tavrix.SortedSet(key=int, isolation="monotonic_atomic_view", sharing="locked")
 b = tavrix.HashMap(key=int, isolation=level, sharing=sharing)
 a[0] = TOTAL // 2
 b[0] = TOTAL - a[0]
+# Disjoint and interleaved: the comparison walks both whole.
+d = tavrix.SortedSet(key=int)
+c.update(range(0, 2 * WALK, 2))
+d.update(range(1, 2 * WALK, 2))
 readers_done = threading.Event()
+permits = threading.Semaphore(0)
+asked = [threading.Event() for _ in range(2)]
+walking = [threading.Event() for _ in range(2)]
 failures = []
 moves = [0] * WRITERS
-seen = [[0, 0, 0], [0, 0, 0]]  # per reader: committed reads, torn committed, torn bodies
+# Per reader: committed reads, torn committed, torn bodies, the attempt that first tore.
+seen = [[0, 0, 0, None], [0, 0, 0, None]]
 
 def transfer(index):
     try:
         while not readers_done.is_set():
+            permits.acquire()
             try:
                 with tavrix.transaction(a, b) as (x, y):
                     x[0] = x[0] - 1
@@ -369,26 +388,56 @@ def load(target, base):
             time.sleep(0.001)
         progress = now
 
+class Abandoned(Exception):
+    pass
+
+# The walker's call starts within microseconds of telling its reader, far
+# sooner than the switch interval hands the interpreter lock on, so the
+# reader's group finds c held for the whole walk.
+def walk(index):
+    while True:
+        asked[index].wait()
+        asked[index].clear()
+        if readers_done.is_set():
+            return
+        walking[index].set()
+        c.isdisjoint(d)
+
 def read(index):
-    order = (a, b) if index == 0 else (b, a)
+    pair = (a, b) if index == 0 else (b, a)
     counts = seen[index]
+    attempts = 0
     try:
         while counts[0] < READS and (counts[0] < FLOOR or time.perf_counter() < deadline):
             total = None
+            attempts += 1
+            held = attempts % HELD_EVERY == 0
+            if held:
+                asked[index].set()
+                walking[index].wait()
+                walking[index].clear()
+                permits.release(WRITERS)
             try:
-                with tavrix.transaction(*order) as (x, y):
-                    total = x[0] + y[0]
-            except tavrix.ConflictError:
+                with tavrix.transaction(*((pair[0], c, pair[1]) if held else pair)) as views:
+                    total = views[0][0] + views[-1][0]
+                    if held:
+                        raise Abandoned
+            except (Abandoned, tavrix.ConflictError):
                 counts[2] += total is not None and total != TOTAL
                 continue
+            finally:
+                if total is not None and total != TOTAL and counts[3] is None:
+                    counts[3] = attempts
             counts[0] += 1
             counts[1] += total != TOTAL
             counts[2] += total != TOTAL
+            permits.release()
     except BaseException as e:
         failures.append(repr(e))
 
 others = [threading.Thread(target=transfer, args=(i,)) for i in range(WRITERS)]
-others += [threading.Thread(target=load, args=(c, 1)) for c in (a, b)]
+others += [threading.Thread(target=load, args=(store, 1)) for store in (a, b)]
+others += [threading.Thread(target=walk, args=(i,)) for i in range(2)]
 readers = [threading.Thread(target=read, args=(i,)) for i in range(2)]
 started = time.perf_counter()
 deadline = started + BUDGET
@@ -397,6 +446,9 @@ for thread in others + readers:
 for thread in readers:
     thread.join()
 readers_done.set()
+permits.release(WRITERS)
+for event in asked:
+    event.set()
 for thread in others:
     thread.join()
 assert not failures, failures
@@ -409,12 +461,14 @@ assert all(s[2] == 0 for s in seen), f"torn pairs seen in bodies (a, b) and (b, 
 """
 
 # Committed read-only groups per case: 10^5 for the snapshot level and on
-# locked stores, where tears are rarer; fewer for the serializable levels on
-# partitioned stores. Under a sanitizer every read costs several times as
-# much, and more so beside batches on a locked store, whose one lock every
-# group needs: there a sixteenth of the reads and a fifth of the batch keep
-# the run short, while the plain run holds the full counts where the budget
-# allows, and the floor wherever it does not.
+# locked stores, where tears of a commit are rarer; fewer for the
+# serializable levels on partitioned stores. The batches are of 1,000 keys
+# on either sharing: 5,000 on a locked store, whose one lock every group
+# needs, held the readers to some twenty reads a second beside the walks on
+# two loaded cores. Under a sanitizer every read costs several times as
+# much: there a sixteenth of the reads, a fifth of the batch and a quarter
+# of the walk keep the run short, while the plain run holds the full counts
+# where the budget allows, and the floor wherever it does not.
 TORN_CASES = [
     ("snapshot", "partitioned", 10**5),
     ("snapshot", "locked", 10**5),
@@ -429,8 +483,8 @@ TORN_CASES = [
 def test_a_group_sees_one_cut_of_its_containers(level, sharing, reads):
     # Scaled up freely, but never below the count the case is sized for.
     per_reader = max(reads, int(reads * SCALE)) // (32 if SANITIZED else 2)
-    batch = (5_000 if sharing == "locked" else 1_000) // (5 if SANITIZED else 1)
-    code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader, BATCH_SIZE=batch,
+    code = script(TORN, LEVEL=level, SHARING=sharing, READS_PER_READER=per_reader,
+                  BATCH_SIZE=1_000 // (5 if SANITIZED else 1), WALK_SIZE=20_000 // (4 if SANITIZED else 1),
                   FLOOR_PER_READER=min(per_reader, 300 if SANITIZED else 2_500), BUDGET_SECONDS=10.0)
     out = run_isolated(code, timeout=240)
     assert out.startswith("reads "), out
