@@ -22,7 +22,7 @@ import pytest
 
 import greenlet  # noqa: F401  (the programs below import it in their own process)
 
-from container_support import CHAINS, SANITIZED, run_isolated
+from container_support import CHAINS, SANITIZED, lowest_over_fresh_processes, run_isolated
 
 # greenlet copies stacks aside and back without telling AddressSanitizer, so
 # the sanitizer's record of which stack bytes are off limits no longer matches
@@ -351,18 +351,19 @@ for name in MADE:
 # much with 5,000 suspended, in every process. Where a process's heap happens
 # to lay out the containers of one state moves that state's cost by up to
 # 1.8x, scalar maps (which look no record up) alike, and for the whole
-# process; so each kind's best ratio is taken over fresh processes, at most
-# five, until every kind has come within the bound.
+# process; so each kind's ratio is the lowest over fresh processes.
 def test_a_drop_costs_the_same_however_many_drops_are_suspended_on_its_thread():
-    best = {}
-    for _ in range(5):
+    def measure():
         out = run_isolated(NEVER_UNWINDING + TIMING + DROPS_BESIDE_SUSPENDED, timeout=180)
         ratios = {name: float(ratio) for name, ratio in (line.split() for line in out.splitlines())}
         assert set(ratios) == {"SortedMap-object", "HashMap-scalar"}, out
-        best = {name: min(ratio, best.get(name, ratio)) for name, ratio in ratios.items()}
-        if all(ratio <= 1.5 for ratio in best.values()):
-            return
-    pytest.fail(f"a drop beside 5,000 suspended cost over 1.5x its cost beside one in five processes: {best}")
+        return ratios
+
+    def check(ratios):
+        assert all(ratio <= 1.5 for ratio in ratios.values()), (
+            f"a drop beside 5,000 suspended cost over 1.5x its cost beside one: {ratios}")
+
+    lowest_over_fresh_processes(measure, check)
 
 
 # Sorted maps holding the suspended greenlets are dropped, the oldest first,
