@@ -161,8 +161,9 @@ if KIND.startswith("Sorted"):
 def test_an_emptied_store_costs_what_a_twin_does_once_the_snapshot_has_gone(kind, level, sharing):
     def check(figures):
         # Walking every erased key's two versions made the head of an emptied
-        # sorted store hundreds of times dearer at ten thousand keys.
-        assert all(figure < 2 for figure in figures.values()), figures
+        # sorted store hundreds of times dearer at ten thousand keys, and a
+        # hashed store's misses 2.3 to 3.2 times.
+        assert figures["miss"] < 1.5 and all(figure < 2 for figure in figures.values()), figures
     lowest_over_fresh_processes(ratios_of(EMPTIED, kind, level, sharing), check)
 
 
