@@ -384,7 +384,7 @@ time.sleep(0.05)
 """
 
 EXIT_RUNS = """
-import os, subprocess, sys
+import os, shutil, subprocess, sys
 program, runs = {program!r}, {runs}
 # As many at once as this process may run on: os.cpu_count() counts the
 # machine's cores, and on two pinned cores eight sanitized children at once,
@@ -401,10 +401,15 @@ for first in range(0, runs, width):
         try:
             out, _ = child.communicate(timeout=60)
         except subprocess.TimeoutExpired:
+            # Where every thread of a hung child stands is what tells a fault.
+            stacks = ""
+            if shutil.which("gdb"):
+                stacks = subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt 40"],
+                                        capture_output=True, text=True, timeout=120).stdout
             child.kill()
-            out = "hung: " + child.communicate()[0]
+            out = "hung: " + child.communicate()[0] + stacks
         if child.returncode != 0 or out:
-            failures.append((child.returncode, out[-300:]))
+            failures.append((child.returncode, out[-300:] if not out.startswith("hung: ") else out))
 print(len(failures), failures[:3])
 """
 

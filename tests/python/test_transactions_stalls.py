@@ -13,6 +13,11 @@ commit is visible in one participant's view and missing from another's.
 
 Every time bound is relative to a control measured in the same run, beside
 the same load, so that a busy machine, which slows both, does not fail it.
+And a scenario that misses its bound runs again in a fresh process, up to
+three in all: beside a second full test run on the same cores, a scheduler
+now and then stood one process's threads still for a second, where the
+fault each bound guards against stalls every process, every time. A wrong
+result, a crash or a hang fails at once.
 """
 
 import os
@@ -29,6 +34,30 @@ def script(template, **values):
     for name, value in values.items():
         template = template.replace(name, repr(value))
     return template
+
+
+# A scenario that misses a timing bound says so by this exit status, with
+# what it measured on stderr, so that it can be told from a wrong result.
+OUT_OF_BOUNDS = 3
+BOUNDED = f"""
+import sys
+
+def within_bound(held, message):
+    if not held:
+        print(message, file=sys.stderr, flush=True)
+        sys.exit({OUT_OF_BOUNDS})
+"""
+
+
+def run_within_bounds(code, timeout, processes=3):
+    """Runs a timed scenario in a fresh interpreter, and in another while it
+    misses its bound, `processes` in all; the last one's failure is the test's."""
+    for process in range(processes):
+        try:
+            return run_isolated(BOUNDED + code, timeout=timeout)
+        except AssertionError as failed:
+            if not str(failed).startswith(f"exit status {OUT_OF_BOUNDS}:") or process == processes - 1:
+                raise
 
 # The batch thread starts `update()` holding the interpreter lock while it
 # converts the members, and gives it up only when the batch enters the store,
@@ -132,9 +161,9 @@ pause, waited, watched, batch = beside_a_batch(a, the_call)
 assert batch > 0.3, f"the batch ended {batch:.3f}s after the call started"
 print(f"pause {pause:.3f}s control {control:.3f}s call {waited:.3f}s batch {batch:.3f}s")
 bound = min(watched / 2, 3 * max(control, FLOOR))
-assert pause < bound, (
+within_bound(pause < bound, (
     f"every thread stood still {pause:.3f}s while {call} waited {waited:.3f}s behind the batch "
-    f"(beside a wait that gives the interpreter lock up, {control:.3f}s)")
+    f"(beside a wait that gives the interpreter lock up, {control:.3f}s)"))
 if call == "stage":
     group.commit()
 assert len(a) == KEYS + (call in ("stage", "commit", "with"))
@@ -159,7 +188,7 @@ STALL_CASES = [
 @pytest.mark.parametrize("call,level,sharing", STALL_CASES)
 def test_waiting_behind_a_batch_lets_every_other_thread_run(call, level, sharing):
     code = script(STALL, CALL=call, LEVEL=level, SHARING=sharing, KEY_COUNT=6 * 10**5 if SANITIZED else 2 * 10**6)
-    out = run_isolated(code, timeout=180)
+    out = run_within_bounds(code, timeout=180)
     assert out.startswith("pause "), out
 
 
@@ -268,7 +297,7 @@ def longest_beside_batches(first, value_of, at_least, patience=None):
     load.stop()
     # A block that outwaited its patience stops the load early: the longest
     # block, in the message, then says why.
-    assert min(load.done) >= BATCHES, f"load ran {load.done} batches beside blocks of at most {longest:.3f}s"
+    within_bound(min(load.done) >= BATCHES, f"load ran {load.done} batches beside blocks of at most {longest:.3f}s")
     assert len(first) == blocks
     return longest, blocks
 
@@ -284,7 +313,7 @@ objects, object_blocks = longest_beside_batches(
     tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n], 1,
     1.5 * bound)
 print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
-assert objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s"
+within_bound(objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s")
 assert scalar_blocks >= MIN_BLOCKS, scalar_blocks
 """
 
@@ -301,7 +330,7 @@ STARVE_CASES = [
 @pytest.mark.parametrize("level,sharing,participant", STARVE_CASES)
 def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participant(level, sharing, participant):
     code = script(STARVE, LEVEL=level, SHARING=sharing, PARTICIPANT=participant)
-    out = run_isolated(code, timeout=120)
+    out = run_within_bounds(code, timeout=120)
     assert out.startswith("scalar "), out
 
 
@@ -533,7 +562,7 @@ batches = [[later - earlier for earlier, later in zip(before, after)]
            for before, after in ((started, between), (between, ended))]
 print(f"control {control:.3f}s over {control_blocks} blocks, group {group:.3f}s over {group_blocks} blocks, "
       f"batches {batches}")
-assert group <= bound, f"a group over two busy stores waited {group:.3f}s, a lone transaction {control:.3f}s"
+within_bound(group <= bound, f"a group over two busy stores waited {group:.3f}s, a lone transaction {control:.3f}s")
 assert control_blocks >= MIN_BLOCKS, control_blocks
 assert min(min(phase) for phase in batches) >= 2, batches
 assert all(a[-n - 1] == n for n in range(control_blocks))
@@ -546,7 +575,7 @@ assert all(store[n] == n for store in participants for n in range(group_blocks))
 @pytest.mark.parametrize("group", ["scalar", "object"])
 def test_a_group_over_two_busy_stores_waits_at_most_ten_times_a_lone_transaction(level, sharing, group):
     code = script(BOTH_BUSY, LEVEL=level, SHARING=sharing, GROUP=group, BATCH_SIZE=1_000 if SANITIZED else 5_000)
-    out = run_isolated(code, timeout=180)
+    out = run_within_bounds(code, timeout=180)
     assert out.startswith("control "), out
 
 
@@ -701,9 +730,9 @@ for thread in threads:
 assert not failures, failures
 print(f"five {longest['five']:.3f}s, sub-groups {max(v for k, v in longest.items() if k != 'five'):.3f}s "
       f"over {rounds} rounds: {longest}")
-assert longest["five"] <= bound(), (
+within_bound(longest["five"] <= bound(), (
     f"an attempt of the five-store group took {longest['five']:.3f}s, its sub-groups' longest "
-    f"{max(v for k, v in longest.items() if k != 'five'):.3f}s")
+    f"{max(v for k, v in longest.items() if k != 'five'):.3f}s"))
 assert rounds >= ROUNDS, rounds
 """
 
@@ -714,6 +743,6 @@ assert rounds >= ROUNDS, rounds
 # batches can still wait a second or more a round, so there the span goes on
 # until the rounds are made, for at most a minute and a half.
 def test_a_group_mixing_contended_object_stores_and_busy_scalar_ones_pays_only_for_its_own_releases():
-    out = run_isolated(script(MIXED, SPAN_SECONDS=max(6.0, 6.0 * SCALE), PATIENCE_SECONDS=90.0 if SANITIZED else 0.0,
+    out = run_within_bounds(script(MIXED, SPAN_SECONDS=max(6.0, 6.0 * SCALE), PATIENCE_SECONDS=90.0 if SANITIZED else 0.0,
                               BATCH_KEYS=4_000 if SANITIZED else 20_000), timeout=240)
     assert out.startswith("five "), out
