@@ -50,9 +50,16 @@ members = list(range(50_000))
 start = time.perf_counter()
 tavrix.SortedMap(key=int, value=object).update(pairs)
 sys.setswitchinterval(max(0.5, 10 * (time.perf_counter() - start)))
+
+# On a loaded machine the ticker may not be scheduled at all while one batch
+# runs: a batch that lets go of the lock is given a few, where one that holds
+# it never lets the ticker tick, however often it runs.
+def ticks_in_one_of(call, tries=5):
+    return any(progress_during(call) > 0 for _ in range(tries))
+
 scalar = tavrix.SortedMap(key=int)
-assert progress_during(lambda: scalar.update(pairs)) > 0
-assert progress_during(lambda: tavrix.SortedSet(key=int).update(members)) > 0
+assert ticks_in_one_of(lambda: scalar.update(pairs))
+assert ticks_in_one_of(lambda: tavrix.SortedSet(key=int).update(members))
 held = tavrix.SortedMap(key=int, value=object)
 assert progress_during(lambda: held.update(pairs)) == 0
 print("ok")

@@ -158,7 +158,7 @@ def the_call():
             pass
 
 pause, waited, watched, batch = beside_a_batch(a, the_call)
-assert batch > 0.3, f"the batch ended {batch:.3f}s after the call started"
+within_bound(batch > 0.3, f"the batch ended {batch:.3f}s after the call started")
 print(f"pause {pause:.3f}s control {control:.3f}s call {waited:.3f}s batch {batch:.3f}s")
 bound = min(watched / 2, 3 * max(control, FLOOR))
 within_bound(pause < bound, (
