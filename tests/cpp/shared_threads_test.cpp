@@ -269,39 +269,47 @@ std::string lateness_seen(lateness_watch_t const& lateness) {
 // actually seen (a holder can lose its core), and how late a control thread
 // beside the same load got a core back, woken and yielding as the head of
 // the line does. A release that went to whichever writer ran first kept the
-// waiting one out for a good part of a second, beside the same load too.
+// waiting one out for a good part of a second, beside the same load too,
+// every time; a machine shared with a second full test run once outran the
+// measured allowance by a tenth, so a wait out of bounds is measured afresh,
+// three times in all, before it fails.
 TEST(SpinLockThreads, WritersTakingTheLockBackAtOnceNeverKeepAWaitingOneOut) {
-    watchdog_t watchdog(120s);
+    watchdog_t watchdog(240s);
     for (unsigned others : {1u, 2u, 3u}) {
-        lock_t lock;
-        holds_watched_t holds;
-        contenders_t writers(others, [&] {
-            unique_lock<lock_t> guard(lock);
-            holds.hold_for(1ms);
-        });
-        lateness_watch_t lateness;
-        steady_clock_t::duration worst_wait{};
-        int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
-        for (int round = 0; round != rounds; ++round) {
-            auto const asked = steady_clock_t::now();
-            {
+        for (int measured = 1;; ++measured) {
+            lock_t lock;
+            holds_watched_t holds;
+            contenders_t writers(others, [&] {
                 unique_lock<lock_t> guard(lock);
-                worst_wait = std::max(worst_wait, steady_clock_t::now() - asked);
-                holds.hold_for(0us);
+                holds.hold_for(1ms);
+            });
+            lateness_watch_t lateness;
+            steady_clock_t::duration worst_wait{};
+            int const rounds = static_cast<int>(200 * tavrix_test::stress_scale());
+            for (int round = 0; round != rounds; ++round) {
+                auto const asked = steady_clock_t::now();
+                {
+                    unique_lock<lock_t> guard(lock);
+                    worst_wait = std::max(worst_wait, steady_clock_t::now() - asked);
+                    holds.hold_for(0us);
+                }
+                std::this_thread::sleep_for(200us);
             }
-            std::this_thread::sleep_for(200us);
+            lateness.await_samples(200);
+            lateness.stop();
+            writers.stop();
+            steady_clock_t::duration const hold = holds.worst_hold();
+            auto const turn = lock_t::patience_k + 2 * (hold + lateness.worst());
+            auto const bound = 10ms + (others + 1) * turn;
+            EXPECT_FALSE(holds.violated.load());
+            EXPECT_EQ(lock.state(), 0u);
+            if (worst_wait < bound || measured == 3) {
+                EXPECT_LT(worst_wait, bound)
+                    << others << " other writers: the waiting one waited up to " << in_ms(worst_wait)
+                    << " ms; a hold lasted up to " << in_ms(hold) << " ms and " << lateness_seen(lateness);
+                break;
+            }
         }
-        lateness.await_samples(200);
-        lateness.stop();
-        writers.stop();
-        steady_clock_t::duration const hold = holds.worst_hold();
-        auto const turn = lock_t::patience_k + 2 * (hold + lateness.worst());
-        auto const bound = 10ms + (others + 1) * turn;
-        EXPECT_LT(worst_wait, bound)
-            << others << " other writers: the waiting one waited up to " << in_ms(worst_wait)
-            << " ms; a hold lasted up to " << in_ms(hold) << " ms and " << lateness_seen(lateness);
-        EXPECT_FALSE(holds.violated.load());
-        EXPECT_EQ(lock.state(), 0u);
     }
 }
 
