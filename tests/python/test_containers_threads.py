@@ -409,10 +409,14 @@ for first in range(0, runs, width):
             out, _ = child.communicate(timeout=60)
         except subprocess.TimeoutExpired:
             # Where every thread of a hung child stands is what tells a fault.
+            # (gdb can take minutes to read a sanitized interpreter's symbols.)
             stacks = ""
             if shutil.which("gdb"):
-                stacks = subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt 40"],
-                                        capture_output=True, text=True, timeout=120).stdout
+                try:
+                    stacks = subprocess.run(["gdb", "-batch", "-p", str(child.pid), "-ex", "thread apply all bt 40"],
+                                            capture_output=True, text=True, timeout=120).stdout
+                except subprocess.TimeoutExpired:
+                    stacks = " (gdb gave no stacks within 120 s)"
             child.kill()
             out = "hung: " + child.communicate()[0] + stacks
         if child.returncode != 0 or out:
