@@ -968,6 +968,7 @@ class partitioned_store {
                 if constexpr (inner_awaits_publication_k)
                     clock.await_published(unsettled_stamp_);
                 clock.take_snapshot(lease_);
+                std::size_t const keys = store_->count_writes_(partitions_, touched_);
                 std::uint64_t released = 0;
                 touched_.for_each_marked([&](std::size_t i) noexcept {
                     writing_part_lock_t pruning = store_->writing_(i);
@@ -975,7 +976,7 @@ class partitioned_store {
                     partitions_[i].prune_committed();
                     released += store_->released_in_(i);
                 });
-                store_->lend_prunings_(partitions_k, released);
+                store_->lend_prunings_(partitions_k, released, keys);
             }
             touched_.clear();
             staged_ = false;
@@ -1636,42 +1637,75 @@ class partitioned_store {
             return (void)partition_index, 0;
     }
 
-    // After a write to `written`, with no partition lock held: another
-    // partition whose held-back keys the mark has passed gets a few pruned,
-    // if its lock is free at once. A partition that no write reaches would
-    // otherwise keep them for good, and a try never waits, nor deadlocks.
-    // The values set aside there that it destroys count, with the `released`
-    // ones its own partitions destroyed, against the two a write may.
-    void lend_prunings_(std::size_t written, std::uint64_t released) noexcept {
+    // After a write to `written` of `keys` keys, with no partition lock
+    // held: other partitions whose held-back keys the mark has passed get a
+    // few pruned for each key, if their lock is free at once. A partition
+    // that no write reaches would otherwise keep them for good, and a try
+    // never waits, nor deadlocks. The values set aside there that it
+    // destroys count, with the `released` ones its own partitions destroyed,
+    // against the two for each key a write may.
+    void lend_prunings_(std::size_t written, std::uint64_t released,
+                        std::size_t keys = 1) noexcept {
         if constexpr (inner_shares_clock_k) {
             std::uint32_t const others =
                 atomic_load(held_back_parts_) & ~(std::uint32_t{1} << written);
             if (others != 0) [[unlikely]]
-                lend_prunings_slowly_(others, released);
+                lend_prunings_slowly_(others, released, keys);
         } else {
-            (void)written, (void)released;
+            (void)written, (void)released, (void)keys;
         }
     }
 
-    [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others,
-                                                 std::uint64_t released) noexcept {
-        // Each of the others in turn, as the stamps go: one hot partition's
-        // writers serve every partition that holds something back alike, so
-        // that their whiles run together and the keys they hold back are
-        // pruned as fast as in one store, rather than one partition's after
-        // another's.
+    [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others, std::uint64_t released,
+                                                 std::size_t keys) noexcept {
+        // Each of the others in turn, as the stamps go, a key's prunings
+        // each: one hot partition's writers serve every partition that holds
+        // something back alike, so that their whiles run together and the
+        // keys they hold back are pruned as fast as in one store, rather
+        // than one partition's after another's; a write of many keys serves
+        // as many partitions, or serves each as many times. A commit that
+        // wrote nothing counts as one write, as its stamp does.
+        constexpr std::size_t per_key = Store::held_back_pruned_per_write_k;
+        keys = larger_of(keys, std::size_t{1});
         auto const count = static_cast<std::size_t>(std::popcount(others));
-        for (std::size_t skipped = clock_.drawn_stamp_bound() % count; skipped != 0; --skipped)
-            others &= others - 1;
-        auto const helped = static_cast<std::size_t>(std::countr_zero(others));
+        std::size_t const first = clock_.drawn_stamp_bound() % count;
+        std::uint64_t const may = std::uint64_t{keys} * per_key;
+        std::uint64_t releases = released < may ? may - released : 0;
+        for (std::size_t turn = 0; turn != count && turn != keys; ++turn) {
+            std::uint32_t nth = others;
+            for (std::size_t skipped = (first + turn) % count; skipped != 0; --skipped)
+                nth &= nth - 1;
+            std::size_t const shares = keys / count + (turn < keys % count ? 1 : 0);
+            lend_to_(static_cast<std::size_t>(std::countr_zero(nth)), shares * per_key, releases);
+        }
+    }
+
+    // Up to `budget` prunings in the partition, and as many values
+    // destroyed while `releases` allows, which counts them down.
+    void lend_to_(std::size_t helped, std::size_t budget, std::uint64_t& releases) noexcept {
         if (atomic_load(epochs_[helped].held_back_until) > clock_.low_water_mark())
             return;
         if (!mutexes_[helped].try_lock())
             return;
-        std::size_t const budget = Store::held_back_pruned_per_write_k;
-        partitions_[helped].prune_held_back(budget, released < budget ? budget - released : 0);
+        std::uint64_t const before = released_in_(helped);
+        partitions_[helped].prune_held_back(
+            budget, static_cast<std::size_t>(smaller_of(std::uint64_t{budget}, releases)));
+        releases -= released_in_(helped) - before;
         note_written_(helped);
         mutexes_[helped].unlock();
+    }
+
+    // Before a commit under one stamp prunes: every key it wrote counts on
+    // the clock, in whichever partition, toward the while that any
+    // partition leaves a held-back key to its own writers, as a locked
+    // store's commit counts its keys in its turns. A single write's stamp
+    // counts it already.
+    std::size_t count_writes_(partition_transactions_t const& parts,
+                              touched_partitions_t const& written) noexcept {
+        std::size_t keys = 0;
+        written.for_each_marked([&](std::size_t i) noexcept { keys += parts[i].written_count(); });
+        clock_.count_writes(keys);
+        return keys;
     }
 
     static epoch_t epoch_seen_(epoch_t const& epoch) noexcept {
@@ -1888,6 +1922,7 @@ class partitioned_store {
         }
         generation_t stamp = 0;
         std::uint64_t released = 0;
+        std::size_t keys = 0;
         {
             touched_parts_lock_t guard(*this, touched);
             // As for a window erase: only commits that hold none of these
@@ -1911,6 +1946,7 @@ class partitioned_store {
             auto const drawn = static_cast<commit_stamp_t>(in_flight.stamp());
             touched.for_each_marked([&](std::size_t i) noexcept { batch[i].publish_under(drawn); });
             clock_.end_commit(in_flight);
+            keys = count_writes_(batch, touched);
             touched.for_each_marked([&](std::size_t i) noexcept {
                 released -= released_in_(i);
                 batch[i].prune_committed();
@@ -1918,7 +1954,7 @@ class partitioned_store {
             });
             stamp = in_flight.stamp();
         }
-        lend_prunings_(partitions_k, released);
+        lend_prunings_(partitions_k, released, keys);
         clock_.await_published(stamp);
         return status_t::success_k;
     }
@@ -1942,6 +1978,8 @@ class partitioned_store {
     template <typename Erase, typename Callback>
     status_t erase_under_one_stamp_(Erase& erase, Callback& callback) noexcept {
         generation_t stamp = 0;
+        std::uint64_t released = 0;
+        std::size_t keys = 0;
         status_t const result = with_every_part_written_([&]() noexcept -> status_t {
             // Read the window as every stamped version shows it: a version
             // stamped behind an older commit still in flight would otherwise
@@ -1985,12 +2023,19 @@ class partitioned_store {
             auto const drawn = static_cast<commit_stamp_t>(in_flight.stamp());
             erased.for_each_marked([&](std::size_t i) noexcept { window[i].publish_under(drawn); });
             clock_.end_commit(in_flight);
-            erased.for_each_marked([&](std::size_t i) noexcept { window[i].prune_committed(); });
+            keys = count_writes_(window, erased);
+            erased.for_each_marked([&](std::size_t i) noexcept {
+                released -= released_in_(i);
+                window[i].prune_committed();
+                released += released_in_(i);
+            });
             stamp = in_flight.stamp();
             return status_t::success_k;
         });
-        if (stamp != 0)
-            clock_.await_published(stamp);
+        if (stamp == 0)
+            return result;
+        lend_prunings_(partitions_k, released, keys);
+        clock_.await_published(stamp);
         return result;
     }
 

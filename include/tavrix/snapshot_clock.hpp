@@ -117,6 +117,22 @@ class snapshot_clock_t {
     // the stamps of versions under a store lock it holds).
     generation_t drawn_stamp_bound() const noexcept { return atomic_load(commits_); }
 
+    // The writes made on the clock so far, for whatever counts writes rather
+    // than commits: a stamp for each commit, and one more for each key
+    // beyond the first that a commit over several stores sharing the clock
+    // (a partitioned store's batch, commit or window erase) wrote under its
+    // one stamp. A store that owns its clock counts its commits' keys
+    // itself. A bound, as `drawn_stamp_bound`.
+    generation_t writes_bound() const noexcept {
+        return atomic_load(commits_) + atomic_load(writes_beyond_stamps_);
+    }
+
+    // After a commit over several stores drew its stamp: `keys` it wrote.
+    void count_writes(std::size_t keys) noexcept {
+        if (keys > 1)
+            atomic_add_fetch(writes_beyond_stamps_, static_cast<generation_t>(keys - 1));
+    }
+
     // Links the lease (re-linking it if held) as the newest holder of the
     // current published stamp, and answers that stamp.
     generation_t take_snapshot(snapshot_lease_t& lease) noexcept {
@@ -212,6 +228,7 @@ class snapshot_clock_t {
         atomic_store(published_stamp_, atomic_load(other.published_stamp_));
         atomic_store(low_water_mark_, atomic_load(other.low_water_mark_));
         commits_ = other.commits_;
+        writes_beyond_stamps_ = other.writes_beyond_stamps_;
     }
 
   private:
@@ -312,6 +329,9 @@ class snapshot_clock_t {
     // wake-up call when nobody sleeps.
     alignas(4) std::uint32_t waiters_ = 0;
     generation_t commits_ = 0;
+    // Added to atomically, without the mutex, by committers that have just
+    // held it for their stamp: it lives on their line.
+    generation_t writes_beyond_stamps_ = 0;
     chain_t<commit_in_flight_t> in_flight_;
     chain_t<snapshot_lease_t> leases_;
     [[maybe_unused]] line_gap_t readers_gap_;

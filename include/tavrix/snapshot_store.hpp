@@ -145,18 +145,19 @@ class snapshot_store {
     // A key whose pruning a snapshot held back, and the stamp the low-water
     // mark must reach before a pruning removes more of its versions. A key
     // that keeps values whose destruction runs code is left to its own
-    // writers until the store's turns reach `own_turns_until` or its clock's
-    // stamps `own_stamps_until`, `own_writes` writes after its listing. The
-    // ticket is what the version of that stamp names the listing by
-    // (`listing`).
+    // writers until the store's turns reach `own_turns_until` or the writes
+    // its clock counts `own_writes_until`, as many writes after its listing
+    // either way; `stamped_before` is the bound on the stamps drawn by its
+    // listing. The ticket is what the version of that stamp names the
+    // listing by (`listing`).
     struct held_back_t {
         identifier_t key;
         // 0 once withdrawn: a write of the key pruned it since.
         generation_t held_until = 0;
         std::uint64_t own_turns_until = 0;
-        generation_t own_stamps_until = 0;
+        generation_t own_writes_until = 0;
+        generation_t stamped_before = 0;
         std::uint32_t ticket = 0;
-        std::uint32_t own_writes = 0;
     };
     using held_back_vector_t = basic_vector<held_back_t, allocator_for_t<held_back_t>>;
 
@@ -349,9 +350,11 @@ class snapshot_store {
     // turn does, is left to them for some thousands of writes, and for
     // another while each time it turns out written since; a key erased, as
     // a queue's popped entry or an emptied store's is, and seldom written
-    // again, for some hundreds. Writes are counted in the store's turns, or
-    // in commit stamps, which one clock draws for all the partitions that
-    // share it, however few of those writes a partition sees.
+    // again, for some hundreds. Writes are counted as keys written, in the
+    // store's turns, or in the writes its clock counts, which one clock
+    // counts for all the partitions that share it, however few of those
+    // writes a partition sees: a key a batch or a commit writes in another
+    // partition counts as one written here.
     static constexpr std::uint32_t own_writers_writes_k = 4096;
     static constexpr std::uint32_t erased_keys_own_writers_writes_k = 512;
     // How many keys that their own writes could not list for want of memory
@@ -1169,6 +1172,10 @@ class snapshot_store {
             store_->prune_each_(changed_identifiers_.data(), changed_identifiers_.size());
             changed_identifiers_.clear();
         }
+
+        // The keys written, until `prune_committed` forgets them: a commit
+        // over several stores that share a clock counts them there.
+        std::size_t written_count() const noexcept { return changed_identifiers_.size(); }
 
         void adopt_snapshot(generation_t snapshot) noexcept { snapshot_ = snapshot; }
 
@@ -2317,11 +2324,13 @@ class snapshot_store {
         tickets_ = tickets_ == UINT32_MAX >> ticket_list_bits_k ? 1 : tickets_ + 1;
         std::uint32_t const ticket =
             tickets_ << ticket_list_bits_k | static_cast<std::uint32_t>(list);
-        held_back_t listed{std::move(*copy), held_until, 0, 0, ticket, 0};
+        held_back_t listed{std::move(*copy), held_until, 0, 0, 0, ticket};
         if (keeps_effects) {
-            listed.own_writes = erased ? erased_keys_own_writers_writes_k : own_writers_writes_k;
-            listed.own_turns_until = turns_ + listed.own_writes * held_back_pruned_per_write_k;
-            listed.own_stamps_until = clock_->drawn_stamp_bound() + listed.own_writes;
+            std::uint32_t const own_writes =
+                erased ? erased_keys_own_writers_writes_k : own_writers_writes_k;
+            listed.own_turns_until = turns_ + own_writes * held_back_pruned_per_write_k;
+            listed.own_writes_until = clock_->writes_bound() + own_writes;
+            listed.stamped_before = clock_->drawn_stamp_bound();
         }
         if (failed(listings_of_(ticket).push(std::move(listed))))
             return 0;
@@ -2410,7 +2419,7 @@ class snapshot_store {
                                                    std::size_t releases) noexcept {
         turns_ += budget;
         generation_t const mark = low_water_mark_();
-        generation_t const stamps = clock_->drawn_stamp_bound();
+        generation_t const writes = clock_->writes_bound();
         for (std::size_t pruned = 0; pruned != budget; ++pruned) {
             if (single_versions_() && keys_count_ == live_count_) {
                 forget_listings_();
@@ -2421,7 +2430,7 @@ class snapshot_store {
                     break;
                 continue;
             }
-            listings_t* const due = due_listings_(mark, stamps);
+            listings_t* const due = due_listings_(mark, writes);
             if (!due)
                 break;
             held_back_t listed = due->pop_front();
@@ -2451,14 +2460,14 @@ class snapshot_store {
     }
 
     // Of the lists whose first listing is due, the one whose listing is older.
-    listings_t* due_listings_(generation_t mark, generation_t stamps) noexcept {
+    listings_t* due_listings_(generation_t mark, generation_t writes) noexcept {
         listings_t* due = nullptr;
         for_each_listed_([&](listings_t& listings) noexcept {
             if (listings.empty())
                 return;
             held_back_t const& first = listings.front();
             bool const own_writers_turn =
-                first.own_turns_until > turns_ && first.own_stamps_until > stamps;
+                first.own_turns_until > turns_ && first.own_writes_until > writes;
             if (first.held_until > mark || own_writers_turn)
                 return;
             if (!due || static_cast<std::int32_t>(first.ticket - due->front().ticket) < 0)
@@ -2668,7 +2677,7 @@ class snapshot_store {
     static bool written_since_listed_(versioned_t const& newest, held_back_t const& due) noexcept {
         if (list_of_(due.ticket) == listing_list_t::plain_k)
             return false;
-        return stamp_of_(newest) > due.own_stamps_until - due.own_writes;
+        return stamp_of_(newest) > due.stamped_before;
     }
 
     // The key's own writers wrote it while it was left to them, each write

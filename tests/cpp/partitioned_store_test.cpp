@@ -485,6 +485,124 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
     }
 }
 
+// Values of erased keys and of keys overwritten beside a reader, in every
+// partition; once it is gone, rounds of a hundred fresh keys, written through
+// one write path into every partition or into one alone. Every key a round
+// writes counts toward the while a value is left to its own key's writers,
+// in whichever partition it lands, as in one store: no value goes before its
+// while has passed, each goes within a round or two after it (an erased
+// key's short while, a held value's long one), and a round gives back at
+// most two values for each key it writes.
+TEST(PartitionedHeldBack, EveryKeyARoundWritesCountsTowardTheWhileWhateverItsPartition) {
+    enum class path_t : std::uint8_t { batch_k, transaction_k, window_erase_k };
+    struct row_t {
+        char const* name;
+        path_t path;
+        bool one_partition;
+    };
+    constexpr row_t rows[] = {
+        {"batches", path_t::batch_k, false},
+        {"batches into one partition", path_t::batch_k, true},
+        {"transactions", path_t::transaction_k, false},
+        {"transactions into one partition", path_t::transaction_k, true},
+        {"batches, each window-erased after", path_t::window_erase_k, false},
+    };
+    auto const run = [](auto store_type, row_t const& row) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        using inner_t = typename store_t::inner_store_t;
+        constexpr std::size_t round_keys = 100;
+        constexpr std::size_t kept_per_partition = 4;
+        constexpr std::size_t per_key = inner_t::held_back_pruned_per_write_k;
+        constexpr std::size_t erased_while = inner_t::erased_keys_own_writers_writes_k;
+        constexpr std::size_t own_while = inner_t::own_writers_writes_k;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::vector<std::int64_t> erased, overwritten;
+        std::array<std::size_t, store_t::partitions_k> taken{};
+        for (std::int64_t key = 1; erased.size() != kept_per_partition * store_t::partitions_k ||
+                                   overwritten.size() != erased.size();
+             ++key) {
+            std::size_t& in_partition = taken[store->partition_of(boxed_t(key))];
+            if (in_partition != 2 * kept_per_partition)
+                (in_partition++ % 2 == 0 ? erased : overwritten).push_back(key);
+        }
+        std::set<std::int64_t> erased_ids, held_ids;
+        for (auto [keys, ids] : {std::pair{&erased, &erased_ids}, {&overwritten, &held_ids}})
+            for (std::int64_t key : *keys) {
+                finalised_entry_t written(key, finalised_t::make());
+                ids->insert(written.mapped.id);
+                ASSERT_EQ(store->upsert(std::move(written)), status_t::success_k);
+            }
+        {
+            auto const reader = std::move(*store->transaction());
+            for (std::int64_t key : erased)
+                ASSERT_EQ(store->erase(boxed_t(key)), status_t::success_k);
+            for (std::int64_t key : overwritten)
+                ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())),
+                          status_t::success_k);
+        }
+        std::size_t const beside = erased.size() + overwritten.size();
+        auto const alive = [](std::set<std::int64_t> const& ids) {
+            return std::any_of(ids.begin(), ids.end(),
+                               [](std::int64_t id) { return finalised_t::alive.count(id) != 0; });
+        };
+        std::int64_t fresh = 1'000'000;
+        std::size_t written = 0, first_gone = 0, erased_gone = 0, held_gone = 0;
+        while ((alive(erased_ids) || alive(held_ids)) && written < 4 * own_while) {
+            std::vector<finalised_entry_t> round;
+            std::int64_t const lowest = fresh + 1;
+            while (round.size() != round_keys)
+                if (++fresh; !row.one_partition || store->partition_of(boxed_t(fresh)) == 0)
+                    round.emplace_back(fresh, finalised_t());
+            std::size_t const before = finalised_t::alive.size();
+            std::size_t keys = round_keys;
+            if (row.path == path_t::transaction_k) {
+                auto transaction = std::move(*store->transaction());
+                for (finalised_entry_t& entry : round)
+                    ASSERT_EQ(transaction.upsert(std::move(entry)), status_t::success_k);
+                ASSERT_EQ(transaction.stage(), status_t::success_k);
+                ASSERT_EQ(transaction.commit(), status_t::success_k);
+            } else {
+                ASSERT_EQ(store->upsert(std::make_move_iterator(round.begin()),
+                                        std::make_move_iterator(round.end())),
+                          status_t::success_k);
+            }
+            if constexpr (store_t::inner_is_ordered_k) {
+                if (row.path == path_t::window_erase_k) {
+                    ASSERT_EQ(store->erase_range(boxed_t(lowest), boxed_t(fresh + 1)),
+                              status_t::success_k);
+                    keys += round_keys;
+                }
+            }
+            written += keys;
+            EXPECT_LE(before - finalised_t::alive.size(), per_key * keys)
+                << "values given back by " << keys << " keys written, after " << written;
+            if (first_gone == 0 && finalised_t::alive.size() != before)
+                first_gone = written;
+            if (erased_gone == 0 && !alive(erased_ids))
+                erased_gone = written;
+            if (held_gone == 0 && !alive(held_ids))
+                held_gone = written;
+        }
+        EXPECT_GE(first_gone, erased_while - beside) << "a value went before its while had passed";
+        EXPECT_NE(erased_gone, 0u);
+        EXPECT_LE(erased_gone, erased_while + 2 * round_keys)
+            << "keys written until erased keys' values went";
+        EXPECT_NE(held_gone, 0u);
+        EXPECT_LE(held_gone, own_while + 2 * round_keys) << "keys written until held values went";
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    for (row_t const& row : rows) {
+        SCOPED_TRACE(row.name);
+        run(std::type_identity<finalised_engine_t<true>>{}, row);
+        if (row.path != path_t::window_erase_k)
+            run(std::type_identity<finalised_engine_t<false>>{}, row);
+    }
+}
+
 template <typename Store>
 using PartitionedSets = partitioned_fixture<Store>;
 TYPED_TEST_SUITE(PartitionedSets, tavrix_test::build_half_t<partitioned_set_kinds_t>, kind_names_t);

@@ -457,6 +457,80 @@ def test_an_object_kept_for_a_snapshot_goes_first_with_a_write_of_its_own_key(ki
     assert isinstance(store[1], Held)
 
 
+class Abandoned(Exception):
+    pass
+
+
+# Object values kept for a snapshot that has finished go however the store's
+# later writes come, in both sharings: 100 values of erased keys and 100 of
+# keys overwritten (still holding a value), each finaliser noting how many
+# keys had been written after the snapshot by the end of the write it ran
+# in, and whether the snapshot's reader was still open. An erased key's value
+# goes within 1,200 keys written and a held one's within 8,400, about twice
+# what a locked store takes, by single writes or any other; none goes while
+# the reader can see it, none twice, and no write runs more than two
+# finalisers for each key it writes. A partitioned store counted a batch or a
+# transaction as one write for each partition it touched: 100-key batches
+# and transactions left the values 7,200-8,700 and 63,100-66,000 keys, and
+# batches rewriting the same keys up to 16,600 and 127,600.
+KEPT_VALUE_WRITES = [(kind, level, sharing, writes)
+                     for kind, level, sharing in sampled(("SortedMap", "HashMap"))
+                     for writes in ("fresh batches", "transactions", "same batches")]
+
+
+@pytest.mark.parametrize("kind,level,sharing,writes", KEPT_VALUE_WRITES)
+def test_object_values_kept_for_a_finished_snapshot_go_within_as_many_keys_written_however_they_come(
+        kind, level, sharing, writes):
+    kept, batch, fresh = 100, 100, 10**6
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    state = {"written": 0, "writing": 0, "reader": False}
+    finalised = []
+
+    class Kept:
+        def __init__(self, key):
+            self.key = key
+
+        def __del__(self):
+            finalised.append((self.key, state["written"] + state["writing"], state["reader"]))
+
+    for key in range(2 * kept):
+        store[key] = Kept(key)
+    with pytest.raises(Abandoned):
+        with store.transaction() as (view,):
+            state["reader"] = True
+            for key in range(kept):
+                del store[key]
+            for key in range(kept, 2 * kept):
+                store[key] = key
+            assert all(view[key].key == key for key in range(2 * kept))
+            raise Abandoned
+    state["reader"] = False
+    most = 0
+    for number in range(8_400 // batch):
+        if len(finalised) == 2 * kept:
+            break
+        first = fresh if writes == "same batches" else fresh + number * batch
+        before = len(finalised)
+        state["writing"] = batch
+        if writes == "transactions":
+            with store.transaction() as (view,):
+                for key in range(first, first + batch):
+                    view[key] = number
+        else:
+            store.update((key, number) for key in range(first, first + batch))
+        state["written"] += batch
+        state["writing"] = 0
+        most = max(most, len(finalised) - before)
+    went = {key: written for key, written, _ in finalised}
+    assert len(went) == len(finalised), "a value finalised twice"
+    assert not [key for key, _, seen in finalised if seen], "finalised while the reader could see it"
+    erased = [went.get(key, float("inf")) for key in range(kept)]
+    held = [went.get(key, float("inf")) for key in range(kept, 2 * kept)]
+    figures = f"erased {min(erased)}-{max(erased)}, held {min(held)}-{max(held)} keys written"
+    assert max(erased) <= 1_200 and max(held) <= 8_400, figures
+    assert most <= 2 * batch, f"{most} finalisers in one {batch}-key write"
+
+
 # Object values whose keys are never written again, in the programs above:
 # each value counts its finaliser's run. Once the snapshot has ended and the
 # store has seen as many writes again, every value no open transaction can see
