@@ -17,7 +17,8 @@ And a scenario that misses its bound runs again in a fresh process, up to
 three in all: beside a second full test run on the same cores, a scheduler
 now and then stood one process's threads still for a second, where the
 fault each bound guards against stalls every process, every time. A wrong
-result, a crash or a hang fails at once.
+result, a crash or a hang fails at once, and so does a block that batch
+after batch went past, which no scheduler explains.
 """
 
 import os
@@ -262,13 +263,37 @@ def bound_over(control):
     return 10 * max(control, FLOOR)
 """
 
-# Two threads keep the scalar participant busy with 5,000-key batches, so its
+# Six threads keep the scalar participant busy with 10,000-key batches, so its
 # hold is free only for instants between them. The same load runs first
 # beside scalar groups, the control, then beside object-mode groups (every
 # block writes to both participants).
+#
+# A commit that only tried the busy store with the interpreter lock held, and
+# waited for it between tries, would win it only at a moment when no batch is
+# in the store or queued for it, every batch thread wanting the interpreter
+# lock instead. Two threads with 5,000-key batches left the scheduler enough
+# such moments that it got through in some processes; six threads, whose
+# batches hold the store far longer than they hold the interpreter lock, leave
+# next to none, and it waits out its whole patience. So each block also counts
+# the batches completed while it ran. A commit queued with the batches as a
+# writer is passed only by those ahead of it at each of its few waits for the
+# store, as a control block is, however loaded the machine: a scheduler that
+# stands a block's thread still while the batches run does so to both kinds of
+# block alike, and one that stands the whole process still stops the batches
+# too. On two cores, idle and beside four CPU-bound processes, the object-mode
+# blocks' most was at most twice the control's most, a starving commit's at
+# least ten times on a locked store (six and a half on a partitioned one,
+# where it needs one partition). A block passed by more than four times the
+# control's most is that fault, in that very process, and fails at once; only
+# the time bound, which guards against whatever else holds a block back, is
+# measured afresh when missed. The control's most counts as no fewer than two
+# batches a thread, its waits at stage and at commit behind one of each: under
+# a sanitizer, with half the batch and every batch several times slower, the
+# control may run only MIN_BLOCKS blocks, and its most fell to 8 beside an
+# object-mode most of 20.
 STARVE = LOADED + """
 level, sharing, participant_type = LEVEL, SHARING, PARTICIPANT
-SPAN, BATCH = 1.5, 5_000
+SPAN, BATCH, LOADERS, PASSING = 1.5, BATCH_SIZE, 6, 4
 
 def participant():
     return getattr(tavrix, participant_type)(key=int, isolation=level, sharing=sharing)
@@ -280,39 +305,48 @@ def write(view, key):
         view[key] = key
 
 def longest_beside_batches(first, value_of, at_least, patience=None):
+    # The longest block, how many there were, the most batches one let by,
+    # and how many batches each load thread ran.
     second = participant()
     jobs = []
-    for index in range(2):
+    for index in range(LOADERS):
         base = (index + 1) * 10**7
         members = range(base, base + BATCH)
         jobs.append((second, members if participant_type.endswith("Set") else [(k, k) for k in members]))
     load = Load(jobs)
+    most = [0]
 
     def block(n):
+        before = sum(load.done)
         with tavrix.transaction(first, second) as (mine, theirs):
             mine[n] = value_of(n)
             write(theirs, -n - 1)
+        most[0] = max(most[0], sum(load.done) - before)
 
     longest, blocks = longest_block(block, load, SPAN, at_least, BATCHES, patience)
     load.stop()
-    # A block that outwaited its patience stops the load early: the longest
-    # block, in the message, then says why.
-    within_bound(min(load.done) >= BATCHES, f"load ran {load.done} batches beside blocks of at most {longest:.3f}s")
     assert len(first) == blocks
-    return longest, blocks
+    return longest, blocks, most[0], load.done
 
-# Each phase runs until each load thread has run BATCHES batches too: on a
-# loaded machine under a sanitizer a thread ran fewer than ten in SPAN. A
-# block under test that is still waiting one and a half times the bound after
-# it started stops the load, then ends and fails the bound.
-BATCHES = 10
-scalar, scalar_blocks = longest_beside_batches(
+# Each phase runs until each load thread has run BATCHES batches too, some two
+# dozen in all: on a loaded machine under a sanitizer two threads ran fewer
+# than ten each in SPAN. A block under test that is still waiting one and a
+# half times the bound after it started stops the load, then ends and fails
+# the bound. A block that outwaited its patience stops the load early: the
+# longest block, in the message, then says why.
+BATCHES = 4
+scalar, scalar_blocks, scalar_most, ran = longest_beside_batches(
     tavrix.SortedMap(key=int, isolation=level, sharing=sharing), int, MIN_BLOCKS)
+within_bound(min(ran) >= BATCHES, f"load ran {ran} batches beside blocks of at most {scalar:.3f}s")
 bound = bound_over(scalar)
-objects, object_blocks = longest_beside_batches(
+objects, object_blocks, object_most, ran = longest_beside_batches(
     tavrix.SortedMap(key=int, isolation=level, sharing=sharing, value="object"), lambda n: [n], 1,
     1.5 * bound)
-print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks")
+print(f"scalar {scalar:.3f}s over {scalar_blocks} blocks, object {objects:.3f}s over {object_blocks} blocks; "
+      f"at most {scalar_most} and {object_most} batches a block")
+assert object_most <= PASSING * max(scalar_most, 2 * LOADERS), (
+    f"an object-mode block let {object_most} batches by, a scalar one at most {scalar_most}")
+within_bound(min(ran) >= BATCHES, f"load ran {ran} batches beside blocks of at most {objects:.3f}s")
 within_bound(objects <= bound, f"object-mode blocks {objects:.3f}s, scalar ones {scalar:.3f}s")
 assert scalar_blocks >= MIN_BLOCKS, scalar_blocks
 """
@@ -329,7 +363,8 @@ STARVE_CASES = [
 
 @pytest.mark.parametrize("level,sharing,participant", STARVE_CASES)
 def test_an_object_mode_commit_is_not_starved_by_batches_on_its_scalar_participant(level, sharing, participant):
-    code = script(STARVE, LEVEL=level, SHARING=sharing, PARTICIPANT=participant)
+    code = script(STARVE, LEVEL=level, SHARING=sharing, PARTICIPANT=participant,
+                  BATCH_SIZE=5_000 if SANITIZED else 10_000)
     out = run_within_bounds(code, timeout=120)
     assert out.startswith("scalar "), out
 
