@@ -102,6 +102,14 @@ def run_deep(code, timeout=60):
     return run_isolated(code, timeout)
 
 
+# For programs that watch their own memory: resident memory, in pages.
+RESIDENT = """
+def resident():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1])
+"""
+
+
 # Maps of objects of five kinds, and chains of them for the drop tests: each
 # level holds the one below at key 0 and, given `beside`, a value of its own
 # at key 1; the levels take the kinds named in turn.

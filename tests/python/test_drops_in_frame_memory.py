@@ -11,7 +11,7 @@ under a timeout, so that a crash fails the test rather than the run."""
 
 import pytest
 
-from container_support import SANITIZED, run_isolated
+from container_support import RESIDENT, SANITIZED, run_isolated
 
 # The frame memory as the interpreter keeps it on the thread state (laid out
 # as in 3.13, which the module is built for; the layout is checked against
@@ -232,12 +232,8 @@ def test_drops_at_a_chunks_end_give_their_mark_and_its_chunk_back(caller):
 # thousand at a chunk's end (each chaining a chunk for its mark), each after
 # a warm-up, grows less than keeping two thousand of the maps dropped took,
 # measured first (so that no memory the drops freed serves it).
-RESIDENT = FRAME_MEMORY + """
+FLAT = FRAME_MEMORY + RESIDENT + """
 import functools
-
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * 4096
 
 make = functools.partial(tavrix.SortedMap, key=int, value="object")
 before = resident()
@@ -264,4 +260,4 @@ assert over_millions < held and at_a_chunks_end < held, (over_millions, at_a_chu
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its own accounts")
 def test_millions_of_drops_leave_resident_memory_flat():
-    run_isolated(RESIDENT, timeout=120)
+    run_isolated(FLAT, timeout=120)

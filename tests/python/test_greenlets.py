@@ -22,7 +22,7 @@ import pytest
 
 import greenlet  # noqa: F401  (the programs below import it in their own process)
 
-from container_support import CHAINS, SANITIZED, lowest_over_fresh_processes, run_isolated
+from container_support import CHAINS, RESIDENT, SANITIZED, lowest_over_fresh_processes, run_isolated
 
 # greenlet copies stacks aside and back without telling AddressSanitizer, so
 # the sanitizer's record of which stack bytes are off limits no longer matches
@@ -241,11 +241,7 @@ print(made, finalised)
 # switches out again instead of dying, so greenlet leaks it. The drops after
 # it must also leave memory flat: resident memory grows less over a second
 # batch of drops than holding a tenth of the maps of one batch takes.
-LEAKED_BY_GREENLET = """
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1])
-
+LEAKED_BY_GREENLET = RESIDENT + """
 sys.stderr, stderr = io.StringIO(), sys.stderr
 dropping = suspend_a_drop(switchers=2)
 del dropping
@@ -481,7 +477,7 @@ greenlets = sys.modules["greenlets"] = types.ModuleType("greenlets")
 greenlets.kept = [suspend_a_drop() for _ in range(60)]
 """
 
-SECOND_LIFETIME = """
+SECOND_LIFETIME = RESIDENT + """
 import sys, tavrix
 assert "greenlet" not in sys.modules
 sys.setrecursionlimit(10000)
@@ -491,10 +487,6 @@ class Counted:
     def __del__(self):
         global finalised
         finalised += 1
-
-def resident():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1])
 
 def deep(levels, call):
     return deep(levels - 1, call) if levels else call()
