@@ -970,7 +970,13 @@ class partitioned_store {
                 clock.take_snapshot(lease_);
                 std::size_t const keys = store_->count_writes_(partitions_, touched_);
                 std::uint64_t released = 0;
+                // A partition only read or watched wrote no key, so it gets no
+                // budget of its own: else a short commit that validates a wide
+                // read set would give back two values for each partition it
+                // read. What the commit may give back is lent below.
                 touched_.for_each_marked([&](std::size_t i) noexcept {
+                    if (partitions_[i].written_count() == 0)
+                        return;
                     writing_part_lock_t pruning = store_->writing_(i);
                     released -= store_->released_in_(i);
                     partitions_[i].prune_committed();

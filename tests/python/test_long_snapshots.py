@@ -462,17 +462,22 @@ class Abandoned(Exception):
 
 
 # Object values kept for a snapshot that has finished go however the store's
-# later writes come, in both sharings: 100 values of erased keys and 100 of
-# keys overwritten (still holding a value), each finaliser noting how many
+# later writes come, in both sharings: 1,000 values of erased keys and 1,000
+# of keys overwritten (still holding a value), each finaliser noting how many
 # keys had been written after the snapshot by the end of the write it ran
 # in, and whether the snapshot's reader was still open. An erased key's value
 # goes within 1,200 keys written and a held one's within 8,400, about twice
 # what a locked store takes, by single writes or any other; none goes while
 # the reader can see it, none twice, and no write runs more than two
-# finalisers for each key it writes. A partitioned store counted a batch or a
-# transaction as one write for each partition it touched: 100-key batches
-# and transactions left the values 7,200-8,700 and 63,100-66,000 keys, and
-# batches rewriting the same keys up to 16,600 and 127,600.
+# finalisers for each key it writes: ten times as many values are kept as
+# one write may give back, so that the erased ones are all due at once. A
+# partitioned store counted a batch or a transaction as one write for each
+# partition it touched: 100-key batches and transactions left 100 values of
+# each kind 7,200-8,700 and 63,100-66,000 keys, and batches rewriting the
+# same keys up to 16,600 and 127,600. Lending that ignored what the write's
+# own partitions gave back ran 400 finalisers in one 100-key write, and
+# lending that forgot what it gave back in one partition before the next
+# ran 290-334.
 KEPT_VALUE_WRITES = [(kind, level, sharing, writes)
                      for kind, level, sharing in sampled(("SortedMap", "HashMap"))
                      for writes in ("fresh batches", "transactions", "same batches")]
@@ -481,7 +486,7 @@ KEPT_VALUE_WRITES = [(kind, level, sharing, writes)
 @pytest.mark.parametrize("kind,level,sharing,writes", KEPT_VALUE_WRITES)
 def test_object_values_kept_for_a_finished_snapshot_go_within_as_many_keys_written_however_they_come(
         kind, level, sharing, writes):
-    kept, batch, fresh = 100, 100, 10**6
+    kept, batch, fresh = 1_000, 100, 10**6
     store = make(kind, isolation=level, sharing=sharing, value="object")
     state = {"written": 0, "writing": 0, "reader": False}
     finalised = []
@@ -529,6 +534,100 @@ def test_object_values_kept_for_a_finished_snapshot_go_within_as_many_keys_writt
     figures = f"erased {min(erased)}-{max(erased)}, held {min(held)}-{max(held)} keys written"
     assert max(erased) <= 1_200 and max(held) <= 8_400, figures
     assert most <= 2 * batch, f"{most} finalisers in one {batch}-key write"
+
+
+# Short commits that read or watch keys all over the store: 300 object values
+# kept for a finished snapshot (100 of erased keys, 100 of keys overwritten
+# once, 100 of keys rewritten four times beside the reader), then commits
+# that each read 64 keys (which spread over every partition) and write one,
+# read-only ones, group commits that read there and write one key in each of
+# two containers, and ones that `watch` the 64 keys and write one. Each
+# commit gives back at most two values for the key it writes in the store
+# that keeps them (one that writes nothing there counting as one), however
+# many partitions its reads and watches touched; an erased key's value goes
+# within 1,200 commits, a held one's within 8,400 and a rewritten one's
+# within twice that; none goes while the reader can see it, none twice. A
+# partitioned store pruned every partition its commit touched with a budget
+# of its own: 16-26 values for one key written.
+WIDE_COMMITS = [(kind, level, sharing, shape)
+                for kind in ("SortedMap", "HashMap")
+                for sharing in ("locked", "partitioned")
+                for level in SNAPSHOT_LEVELS
+                for shape in ("reads", "read-only", "group", "watches")]
+
+
+@pytest.mark.parametrize("kind,level,sharing,shape", WIDE_COMMITS)
+def test_a_commit_that_reads_or_watches_all_over_the_store_gives_back_two_values_for_its_key(
+        kind, level, sharing, shape):
+    groups = {"erased": range(0, 100), "overwritten": range(100, 200), "rewritten": range(200, 300)}
+    bounds = {"erased": 1_200, "overwritten": 8_400, "rewritten": 16_800}
+    read, fresh = range(1_000, 1_064), 10**6
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    other = make(kind, isolation=level, sharing=sharing, value="object")
+    state = {"commits": 0, "reader": False}
+    finalised = []
+
+    # The reader sees every key's first value; a rewritten key's later ones
+    # but the last are seen by no one, and its last stays.
+    class Kept:
+        def __init__(self, key, written=0):
+            self.key, self.written = key, written
+
+        def __del__(self):
+            finalised.append(((self.key, self.written), state["commits"], state["reader"]))
+
+    for key in range(300):
+        store[key] = Kept(key)
+    store.update((key, key) for key in read)
+    with pytest.raises(Abandoned):
+        with store.transaction() as (view,):
+            state["reader"] = True
+            for key in groups["erased"]:
+                del store[key]
+            for key in groups["overwritten"]:
+                store[key] = -key
+            for written in range(1, 5):
+                for key in groups["rewritten"]:
+                    store[key] = Kept(key, written)
+            assert all(view[key].key == key for key in range(300))
+            raise Abandoned
+    state["reader"] = False
+    going = {(key, 0) for key in range(300)} | {(key, written) for key in groups["rewritten"]
+                                                 for written in range(1, 4)}
+
+    def commit(number):
+        if shape == "group":
+            with tavrix.transaction(store, other) as (view, other_view):
+                assert sum(view[key] for key in read) == sum(read)
+                view[fresh + number] = number
+                other_view[number] = number
+            return
+        with store.transaction() as (view,):
+            if shape == "watches":
+                for key in read:
+                    view.watch(key)
+            else:
+                assert sum(view[key] for key in read) == sum(read)
+            if shape != "read-only":
+                view[fresh + number] = number
+
+    most = 0
+    while len(finalised) < len(going) and state["commits"] < bounds["rewritten"]:
+        before = len(finalised)
+        state["commits"] += 1
+        commit(state["commits"])
+        most = max(most, len(finalised) - before)
+    went = {}
+    for value, commits, seen in finalised:
+        assert not (seen and value[1] == 0), f"{value} finalised while the reader could see it"
+        assert value not in went, f"{value} finalised twice"
+        went[value] = commits
+    assert set(went) == going, f"{len(going - set(went))} values not finalised, {set(went) - going} too soon"
+    last = {name: max(commits for (key, _), commits in went.items() if key in keys)
+            for name, keys in groups.items()}
+    figures = f"at most {most} values given back by one commit; the last went after {last} commits"
+    assert most <= 2, figures
+    assert all(last[name] <= bounds[name] for name in groups), figures
 
 
 # Object values whose keys are never written again, in the programs above:
