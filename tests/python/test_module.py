@@ -1,10 +1,13 @@
 """Module start-up: attributes, the exception family, life in a
-sub-interpreter with its own interpreter lock, and the README's first
-program, which is examples/example.py and prints what the README shows."""
+sub-interpreter with its own interpreter lock, the README's first program,
+which is examples/example.py and prints what the README shows, and the
+Pythons the package admits."""
 
 import ctypes
 import os
 import re
+import subprocess
+import sys
 import textwrap
 
 import pytest
@@ -130,3 +133,24 @@ def test_the_readme_first_program_is_the_example_and_prints_what_it_shows():
     with open(os.path.join(root, "examples", "example.py"), encoding="utf-8") as example:
         assert example.read() == program
     assert run_isolated(program) == shown
+
+
+# The module compiles for 3.13 alone, so pip must refuse any other Python
+# before it builds anything, naming the range, rather than fail deep in the
+# compiler's output. pip reads the package's metadata without building it;
+# the sanitizers are kept out of its process, which is not under test.
+@pytest.mark.parametrize("version, admitted", [("3.12", False), ("3.13", True), ("3.14", False)])
+def test_pip_admits_python_3_13_alone(version, admitted, tmp_path):
+    pytest.importorskip("scikit_build_core")
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    env = {name: value for name, value in os.environ.items()
+           if name not in ("LD_PRELOAD", "PYTHONMALLOC") and not name.endswith("SAN_OPTIONS")}
+    done = subprocess.run([sys.executable, "-m", "pip", "install", "--dry-run", "--no-deps", "--no-build-isolation",
+                           "--no-index", "--target", str(tmp_path), "--python-version", version, root],
+                          env=env, capture_output=True, text=True, timeout=120)
+    said = done.stdout + done.stderr
+    if admitted:
+        assert done.returncode == 0 and "Would install tavrix" in said, said
+    else:
+        assert done.returncode != 0, said
+        assert f"requires a different Python: {version}.0 not in '<3.14,>=3.13'" in said, said
