@@ -362,6 +362,23 @@ def test_with_refuses_on_exit_when_the_body_committed():
     assert a[1] == 1
 
 
+# A transaction's `with` entered again inside its own block nests nothing: the
+# inner block's end commits the whole group, as a body that commits does, and
+# the outer block's next call raises.
+def test_with_entered_inside_its_own_block_commits_the_group_at_the_inner_end():
+    a, b = make("SortedMap", isolation="serializable"), make("HashMap", isolation="serializable")
+    t = tavrix.transaction(a, b)
+    with pytest.raises(tavrix.StateError) as caught:
+        with t as (pa, pb):
+            pa[1] = 1
+            with t as (inner_a, inner_b):
+                inner_b[2] = 2
+            assert (a[1], b[2]) == (1, 2)
+            raises(tavrix.StateError, msg.NO_LONGER_ACTIVE, pa.__setitem__, 3, 3)
+    assert str(caught.value) == msg.ALREADY_FINISHED
+    assert 3 not in a and len(a) == 1 and len(b) == 1
+
+
 def test_with_views_follow_argument_order():
     a, b, c = make("SortedMap"), make("SortedMap"), make("SortedMap")
     with tavrix.transaction(c, a, b) as (pc, pa, pb):
