@@ -548,7 +548,8 @@ def test_object_values_kept_for_a_finished_snapshot_go_within_as_many_keys_writt
 # within 1,200 commits, a held one's within 8,400 and a rewritten one's
 # within twice that; none goes while the reader can see it, none twice. A
 # partitioned store pruned every partition its commit touched with a budget
-# of its own: 16-26 values for one key written.
+# of its own: up to 32 values for one key written. Some 8,000 commits a case:
+# the sanitized run, there for memory faults, takes half the cases.
 WIDE_COMMITS = [(kind, level, sharing, shape)
                 for kind in ("SortedMap", "HashMap")
                 for sharing in ("locked", "partitioned")
@@ -556,7 +557,7 @@ WIDE_COMMITS = [(kind, level, sharing, shape)
                 for shape in ("reads", "read-only", "group", "watches")]
 
 
-@pytest.mark.parametrize("kind,level,sharing,shape", WIDE_COMMITS)
+@pytest.mark.parametrize("kind,level,sharing,shape", half_when_sanitized(WIDE_COMMITS))
 def test_a_commit_that_reads_or_watches_all_over_the_store_gives_back_two_values_for_its_key(
         kind, level, sharing, shape):
     groups = {"erased": range(0, 100), "overwritten": range(100, 200), "rewritten": range(200, 300)}
