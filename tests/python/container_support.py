@@ -70,10 +70,11 @@ SANITIZED = "san.so" in os.environ.get("LD_PRELOAD", "")
 def half_when_sanitized(cases):
     """The cases of a cost test, or of a long one, of which a sanitized run
     keeps half: there it looks for memory faults on the paths the cases drive,
-    and the costs it measures are mostly the sanitizer's. The half kept are the cases whose
-    index has an even number of bits set, so that of cases laid out as every
-    combination of two-valued choices, each value of each choice stays."""
-    skipped = pytest.mark.skipif(SANITIZED, reason="the sanitized run samples the cost tests' cases")
+    and the costs it measures are mostly the sanitizer's. The half kept are
+    the cases whose index has an even number of bits set, so that of cases
+    laid out as every combination of two-valued choices, each value of each
+    choice stays."""
+    skipped = pytest.mark.skipif(SANITIZED, reason="the sanitized run samples the cases of the cost and long tests")
     return [case if bin(index).count("1") % 2 == 0 else pytest.param(*case, marks=skipped)
             for index, case in enumerate(cases)]
 

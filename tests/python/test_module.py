@@ -15,6 +15,9 @@ import pytest
 import tavrix
 from container_support import run_isolated
 
+# The project's root, where the README and pyproject.toml are.
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+
 
 def test_version_and_docstring():
     assert tavrix.__version__ == "0.2.0"
@@ -126,11 +129,10 @@ def test_subinterpreter_failure_is_reported():
 
 
 def test_the_readme_first_program_is_the_example_and_prints_what_it_shows():
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-    with open(os.path.join(root, "README.md"), encoding="utf-8") as readme:
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
         text = readme.read()
     program, shown = re.search(r"## A first program\n\n```python\n(.*?)```\n.*?```\n(.*?)```", text, re.S).groups()
-    with open(os.path.join(root, "examples", "example.py"), encoding="utf-8") as example:
+    with open(os.path.join(ROOT, "examples", "example.py"), encoding="utf-8") as example:
         assert example.read() == program
     assert run_isolated(program) == shown
 
@@ -142,11 +144,10 @@ def test_the_readme_first_program_is_the_example_and_prints_what_it_shows():
 @pytest.mark.parametrize("version, admitted", [("3.12", False), ("3.13", True), ("3.14", False)])
 def test_pip_admits_python_3_13_alone(version, admitted, tmp_path):
     pytest.importorskip("scikit_build_core")
-    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     env = {name: value for name, value in os.environ.items()
            if name not in ("LD_PRELOAD", "PYTHONMALLOC") and not name.endswith("SAN_OPTIONS")}
     done = subprocess.run([sys.executable, "-m", "pip", "install", "--dry-run", "--no-deps", "--no-build-isolation",
-                           "--no-index", "--target", str(tmp_path), "--python-version", version, root],
+                           "--no-index", "--target", str(tmp_path), "--python-version", version, ROOT],
                           env=env, capture_output=True, text=True, timeout=120)
     said = done.stdout + done.stderr
     if admitted:
