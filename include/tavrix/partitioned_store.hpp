@@ -39,6 +39,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -94,6 +95,19 @@ auto generate_array_safely(Maker&& maker) noexcept {
     return result;
 }
 
+// What a partition publishes of its held-back keys for the writers of other
+// partitions; nothing where the partitions share no clock.
+template <typename Store>
+struct held_back_fronts_of {
+    struct type {};
+};
+
+template <typename Store>
+requires requires { typename Store::held_back_fronts_t; }
+struct held_back_fronts_of<Store> {
+    using type = typename Store::held_back_fronts_t;
+};
+
 template <typename Store, typename Hash, typename Mutex = spin_shared_mutex_t,
           std::size_t Partitions = 16>
 class partitioned_store {
@@ -113,6 +127,7 @@ class partitioned_store {
     using generation_t = ::zephlon::tavrix::generation_t;
     using clock_t = typename shared_clock_of<Store>::type;
     using lease_t = typename clock_t::snapshot_lease_t;
+    using held_back_fronts_t = typename held_back_fronts_of<Store>::type;
     using epoch_t = std::uint64_t;
 
     static constexpr std::size_t partitions_k = Partitions;
@@ -174,10 +189,55 @@ class partitioned_store {
     struct epoch_cell_t {
         epoch_t value = 0;
         generation_t stamped_below = 0;
-        // The stamp the low-water mark must reach before the oldest of the
-        // keys that snapshots held back in the partition can be pruned; 0
-        // when none is.
-        generation_t held_back_until = 0;
+        // When the partition's pruning of held-back keys would do something
+        // (`lend_prunings_`), each field stored on its own; and, read and
+        // written only under the exclusive lock, the partition's count of
+        // changes to it when it was published.
+        held_back_fronts_t fronts{};
+        std::uint64_t held_back_changes = 0;
+    };
+
+    // What the last look over the partitions found when nothing was due:
+    // while no partition publishes anew, the mark stays below `mark_below`
+    // and the writes counted below `writes_below`, nothing is due still.
+    // Any writer may close it after a look, one at a time (`sequence` odd
+    // meanwhile); one that finds it being closed looks for itself.
+    struct lend_gate_t {
+        std::uint64_t sequence = 0;
+        std::uint64_t fronts_moved = 0;
+        generation_t mark_below = 0;
+        generation_t writes_below = 0;
+
+        bool passes(clock_t const& clock, std::uint64_t const& moved) const noexcept {
+            std::uint64_t const before = load_(sequence);
+            if (before % 2 != 0)
+                return false;
+            bool const still = load_(fronts_moved) == load_(moved) &&
+                               clock.low_water_mark() < load_(mark_below) &&
+                               clock.writes_bound() < load_(writes_below);
+            return still && load_(sequence) == before;
+        }
+
+        void close(std::uint64_t moved, generation_t mark, generation_t writes) noexcept {
+            std::uint64_t at = load_(sequence);
+            if (at % 2 != 0 || !std::atomic_ref<std::uint64_t>(sequence).compare_exchange_strong(
+                                   at, at + 1, std::memory_order_acquire))
+                return;
+            store_(fronts_moved, moved);
+            store_(mark_below, mark);
+            store_(writes_below, writes);
+            store_(sequence, at + 2);
+        }
+
+      private:
+        template <typename T>
+        static T load_(T const& field) noexcept {
+            return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
+        }
+        template <typename T>
+        static void store_(T& field, T value) noexcept {
+            std::atomic_ref<T>(field).store(value, std::memory_order_release);
+        }
     };
 
     using mutexes_t = std::array<spaced_apart<Mutex>, partitions_k>;
@@ -1617,21 +1677,67 @@ class partitioned_store {
 
     // Under the partition's exclusive lock: publishes what it holds back for
     // the writers of other partitions, which lend it prunings when no write
-    // of its own comes (`lend_prunings_`). The mark of partitions holding
-    // something back changes only when that starts or ends.
+    // of its own comes (`lend_prunings_`), and tells them it changed. The
+    // mark of partitions holding something back changes only when that
+    // starts or ends.
     void note_held_back_(std::size_t partition_index) noexcept {
         epoch_cell_t& cell = epochs_[partition_index];
-        generation_t const held_until = partitions_[partition_index].held_back_until();
-        generation_t const was = atomic_load(cell.held_back_until);
-        if (held_until == was)
+        std::uint64_t const changes = partitions_[partition_index].held_back_changes();
+        if (changes == cell.held_back_changes) [[likely]]
             return;
-        atomic_store(cell.held_back_until, held_until);
-        std::atomic_ref<std::uint32_t> parts(held_back_parts_);
-        std::uint32_t const bit = std::uint32_t{1} << partition_index;
-        if (was == 0)
-            parts.fetch_or(bit, std::memory_order_relaxed);
-        else if (held_until == 0)
-            parts.fetch_and(~bit, std::memory_order_relaxed);
+        cell.held_back_changes = changes;
+        publish_held_back_(partition_index);
+    }
+
+    [[gnu::noinline]] void publish_held_back_(std::size_t partition_index) noexcept {
+        epoch_cell_t& cell = epochs_[partition_index];
+        held_back_fronts_t const fronts = partitions_[partition_index].held_back_fronts();
+        held_back_fronts_t const was = published_fronts_(cell);
+        if (fronts == was)
+            return;
+        publish_fronts_(cell, fronts);
+        // The mark first: a lender that sees the count move looks at every
+        // partition it names.
+        if (holds_something_(fronts) != holds_something_(was)) {
+            std::atomic_ref<std::uint32_t> parts(held_back_parts_);
+            std::uint32_t const bit = std::uint32_t{1} << partition_index;
+            if (holds_something_(fronts))
+                parts.fetch_or(bit, std::memory_order_relaxed);
+            else
+                parts.fetch_and(~bit, std::memory_order_relaxed);
+        }
+        std::atomic_ref<std::uint64_t>(fronts_moved_).fetch_add(1, std::memory_order_release);
+    }
+
+    static bool holds_something_(held_back_fronts_t const& fronts) noexcept {
+        if (fronts.any_mark)
+            return true;
+        for (auto const& front : fronts.lists)
+            if (front.held_until != 0)
+                return true;
+        return false;
+    }
+
+    // Field by field: a lender that reads a publication half done misjudges
+    // one lending at most, the count of publications having moved.
+    static void publish_fronts_(epoch_cell_t& cell, held_back_fronts_t const& fronts) noexcept {
+        for (std::size_t i = 0; i != fronts.lists.size(); ++i) {
+            atomic_store(cell.fronts.lists[i].held_until, fronts.lists[i].held_until);
+            atomic_store(cell.fronts.lists[i].writes_until, fronts.lists[i].writes_until);
+            atomic_store(cell.fronts.lists[i].listed_at, fronts.lists[i].listed_at);
+        }
+        atomic_store(cell.fronts.any_mark, fronts.any_mark);
+    }
+
+    static held_back_fronts_t published_fronts_(epoch_cell_t const& cell) noexcept {
+        held_back_fronts_t fronts;
+        for (std::size_t i = 0; i != fronts.lists.size(); ++i) {
+            fronts.lists[i].held_until = atomic_load(cell.fronts.lists[i].held_until);
+            fronts.lists[i].writes_until = atomic_load(cell.fronts.lists[i].writes_until);
+            fronts.lists[i].listed_at = atomic_load(cell.fronts.lists[i].listed_at);
+        }
+        fronts.any_mark = atomic_load(cell.fronts.any_mark);
+        return fronts;
     }
 
     // Under the partition's exclusive lock: how many values set aside by
@@ -1644,10 +1750,10 @@ class partitioned_store {
     }
 
     // After a write to `written` of `keys` keys, with no partition lock
-    // held: other partitions whose held-back keys the mark has passed get a
-    // few pruned for each key, if their lock is free at once. A partition
-    // that no write reaches would otherwise keep them for good, and a try
-    // never waits, nor deadlocks. The values set aside there that it
+    // held: the other partitions that hold back something due get what the
+    // write may still prune and give back, if their lock is free at once. A
+    // partition that no write reaches would otherwise keep it for good, and
+    // a try never waits, nor deadlocks. The values set aside there that it
     // destroys count, with the `released` ones its own partitions destroyed,
     // against the two for each key a write may.
     void lend_prunings_(std::size_t written, std::uint64_t released,
@@ -1662,43 +1768,91 @@ class partitioned_store {
         }
     }
 
+    // As a store's own writes serve its oldest due listing first, the
+    // write's prunings go to the partition whose due listing is oldest (on
+    // the clock every partition shares), and what it leaves to the next:
+    // a partition whose keys wait for the mark, or for their own writers,
+    // takes nothing from one whose values are due, so that they go as soon
+    // as in one store, whatever the other partitions hold back. Values set
+    // aside wait for nothing but their turn, and come first. Until the mark
+    // or the writes counted pass what the partitions wait for, or one of
+    // them publishes anew, the gate spares writes the look.
     [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others, std::uint64_t released,
                                                  std::size_t keys) noexcept {
-        // Each of the others in turn, as the stamps go, a key's prunings
-        // each: one hot partition's writers serve every partition that holds
-        // something back alike, so that their whiles run together and the
-        // keys they hold back are pruned as fast as in one store, rather
-        // than one partition's after another's; a write of many keys serves
-        // as many partitions, or serves each as many times. A commit that
-        // wrote nothing counts as one write, as its stamp does.
         constexpr std::size_t per_key = Store::held_back_pruned_per_write_k;
+        constexpr generation_t never_k = std::numeric_limits<generation_t>::max();
         keys = larger_of(keys, std::size_t{1});
-        auto const count = static_cast<std::size_t>(std::popcount(others));
-        std::size_t const first = clock_.drawn_stamp_bound() % count;
+        std::size_t budget = keys * per_key;
         std::uint64_t const may = std::uint64_t{keys} * per_key;
         std::uint64_t releases = released < may ? may - released : 0;
-        for (std::size_t turn = 0; turn != count && turn != keys; ++turn) {
-            std::uint32_t nth = others;
-            for (std::size_t skipped = (first + turn) % count; skipped != 0; --skipped)
-                nth &= nth - 1;
-            std::size_t const shares = keys / count + (turn < keys % count ? 1 : 0);
-            lend_to_(static_cast<std::size_t>(std::countr_zero(nth)), shares * per_key, releases);
+        if (gate_.passes(clock_, fronts_moved_))
+            return;
+        std::uint64_t const moved =
+            std::atomic_ref<std::uint64_t>(fronts_moved_).load(std::memory_order_acquire);
+        generation_t const mark = clock_.low_water_mark();
+        generation_t const writes = clock_.writes_bound();
+        generation_t mark_below = never_k, writes_below = never_k;
+        std::array<generation_t, partitions_k> oldest{};
+        std::uint32_t due = 0;
+        // The written partition is looked at too, though its own write
+        // served it: the gate closes only while nothing is due anywhere.
+        for (std::uint32_t rest = atomic_load(held_back_parts_) | others; rest != 0;
+             rest &= rest - 1) {
+            auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+            held_back_fronts_t const fronts = published_fronts_(epochs_[i]);
+            bool found = fronts.any_mark;
+            generation_t age = 0;
+            for (auto const& front : fronts.lists) {
+                if (front.held_until == 0)
+                    continue;
+                if (front.held_until > mark) {
+                    mark_below = smaller_of(mark_below, front.held_until);
+                } else if (front.writes_until > writes) {
+                    writes_below = smaller_of(writes_below, front.writes_until);
+                } else if (!found || front.listed_at < age) {
+                    age = front.listed_at;
+                    found = true;
+                }
+            }
+            oldest[i] = age;
+            due |= found ? std::uint32_t{1} << i : 0;
+        }
+        if (due == 0) {
+            gate_.close(moved, mark_below, writes_below);
+            return;
+        }
+        due &= others;
+        // A partition that finds less due than its share passes the rest
+        // on; the visits are as many as the keys, and one more so that a
+        // single write's prunings pass values set aside on.
+        for (std::size_t visits = keys + 1; due != 0 && visits != 0 && (budget | releases) != 0;
+             --visits) {
+            std::size_t helped = partitions_k;
+            for (std::uint32_t rest = due; rest != 0; rest &= rest - 1) {
+                auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+                if (helped == partitions_k || oldest[i] < oldest[helped])
+                    helped = i;
+            }
+            due &= ~(std::uint32_t{1} << helped);
+            budget -= lend_to_(helped, budget, releases);
         }
     }
 
     // Up to `budget` prunings in the partition, and as many values
-    // destroyed while `releases` allows, which counts them down.
-    void lend_to_(std::size_t helped, std::size_t budget, std::uint64_t& releases) noexcept {
-        if (atomic_load(epochs_[helped].held_back_until) > clock_.low_water_mark())
-            return;
+    // destroyed while `releases` allows, which counts them down; answers
+    // the prunings it came to. The clock counts the writes that lend them,
+    // for the while a key is left to its own writers, so they count no
+    // turns there.
+    std::size_t lend_to_(std::size_t helped, std::size_t budget, std::uint64_t& releases) noexcept {
         if (!mutexes_[helped].try_lock())
-            return;
+            return 0;
         std::uint64_t const before = released_in_(helped);
-        partitions_[helped].prune_held_back(
-            budget, static_cast<std::size_t>(smaller_of(std::uint64_t{budget}, releases)));
+        std::size_t const pruned = partitions_[helped].prune_held_back(
+            budget, static_cast<std::size_t>(releases), Store::turns_t::not_counted_k);
         releases -= released_in_(helped) - before;
         note_written_(helped);
         mutexes_[helped].unlock();
+        return pruned;
     }
 
     // Before a commit under one stamp prunes: every key it wrote counts on
@@ -2055,6 +2209,9 @@ class partitioned_store {
     // snapshot stores). Every write reads it; it changes only when a
     // partition starts or stops holding something back.
     alignas(4) std::uint32_t held_back_parts_ = 0;
+    // How often a partition published anew what it holds back.
+    std::uint64_t fronts_moved_ = 0;
+    lend_gate_t gate_;
 };
 
 } // namespace zephlon::tavrix

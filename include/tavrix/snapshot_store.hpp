@@ -380,6 +380,7 @@ class snapshot_store {
           held_back_(std::exchange(other.held_back_, 0)),
           unlisted_count_(std::exchange(other.unlisted_count_, 0)),
           set_aside_(std::move(other.set_aside_)), released_(std::exchange(other.released_, 0)),
+          held_back_changes_(std::exchange(other.held_back_changes_, 0)),
           tickets_(std::exchange(other.tickets_, 0)), turns_(std::exchange(other.turns_, 0)),
           listings_(move_listings_(other.listings_, std::make_index_sequence<listing_lists_k>{})),
           unlisted_(std::move(other.unlisted_)) {
@@ -490,6 +491,7 @@ class snapshot_store {
         forget_listings_();
         set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
         held_back_ = 0;
+        ++held_back_changes_;
         front_ = {};
         return status_t::success_k;
     }
@@ -632,35 +634,75 @@ class snapshot_store {
 
     // Whether some key's versions wait for the low-water mark to pass them,
     // or values set aside wait to be destroyed.
-    bool holds_back_versions() const noexcept {
-        return held_back_ != 0;
+    bool holds_back_versions() const noexcept { return held_back_ != 0; }
+
+    // When a pruning of held-back keys would do something, for a wrapper
+    // that lends prunings to the stores sharing its clock and reads this
+    // without their locks: what the first listing of each list waits for
+    // (the mark to reach `held_until`, and the writes the clock counts to
+    // reach `writes_until`, 0 for a key never left to its own writers) and
+    // `listed_at`, the bound on the stamps drawn when it was listed, which
+    // orders the listings of every store on one clock as the tickets order
+    // one store's. `any_mark` tells that values set aside or keys waiting
+    // for a listing wait, which any mark lets go. The store's own turns are
+    // left out: they count only its own writes, which the clock counts too,
+    // so its writes pass a while no later. `held_back_changes` moves
+    // whenever this may have changed, and only then: a wrapper that
+    // publishes it looks again only when it has moved.
+    struct held_back_front_t {
+        // 0 when the list is empty.
+        generation_t held_until = 0;
+        generation_t writes_until = 0;
+        generation_t listed_at = 0;
+
+        friend bool operator==(held_back_front_t const&, held_back_front_t const&) = default;
+    };
+    struct held_back_fronts_t {
+        std::array<held_back_front_t, listing_lists_k> lists{};
+        bool any_mark = false;
+
+        friend bool operator==(held_back_fronts_t const&, held_back_fronts_t const&) = default;
+    };
+
+    held_back_fronts_t held_back_fronts() const noexcept {
+        held_back_fronts_t fronts;
+        if (held_back_ == 0) [[likely]]
+            return fronts;
+        fronts.any_mark = (held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0;
+        for (std::size_t i = 0; i != listing_lists_k; ++i) {
+            if (listings_[i].empty())
+                continue;
+            held_back_t const& first = listings_[i].front();
+            fronts.lists[i] = {first.held_until, first.own_writes_until, first.stamped_before};
+        }
+        return fronts;
     }
 
-    // The stamp the mark must reach before a pruning of held-back keys can do
-    // anything: 1 while values set aside or keys waiting for a listing wait
-    // (any mark will do), else the least that the first listings of the
-    // lists wait for; 0 when nothing waits.
-    generation_t held_back_until() const noexcept {
-        if ((held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0)
-            return 1;
-        generation_t until = 0;
-        if (held_back_ != 0) [[unlikely]]
-            for (listings_t const& listings : listings_)
-                if (!listings.empty() && (until == 0 || listings.front().held_until < until))
-                    until = listings.front().held_until;
-        return until;
-    }
+    std::uint64_t held_back_changes() const noexcept { return held_back_changes_; }
+
+    // Whether a pruner's turns count toward the while a held-back key is
+    // left to its own writers: a store's own writes count them; a wrapper
+    // that lends prunings to stores sharing one clock need not, the clock
+    // counting every write for all of them.
+    enum class turns_t : std::uint8_t {
+        counted_k = 0,
+        not_counted_k = 1,
+    };
 
     // Prunes up to `budget` of the keys that snapshots held back and that the
     // mark has passed since, oldest first, and destroys up to `budget` of the
     // values such prunings set aside. Every write does so on its own; a
     // wrapper may also call it, under the store's exclusive lock.
-    void prune_held_back(std::size_t budget) noexcept { prune_held_back(budget, budget); }
+    void prune_held_back(std::size_t budget) noexcept { (void)prune_held_back(budget, budget); }
 
-    // As above, destroying up to `releases` of the values set aside.
-    void prune_held_back(std::size_t budget, std::size_t releases) noexcept {
+    // As above, destroying up to `releases` of the values set aside;
+    // answers how many held-back keys it came to (those pruned, and those
+    // left to their own writers again).
+    std::size_t prune_held_back(std::size_t budget, std::size_t releases,
+                                turns_t turns = turns_t::counted_k) noexcept {
         if (holds_back_versions()) [[unlikely]]
-            prune_held_back_slowly_(budget, releases);
+            return prune_held_back_slowly_(budget, releases, turns);
+        return 0;
     }
 
     // Values that prunings of held-back keys took out of the store and that
@@ -2324,17 +2366,17 @@ class snapshot_store {
         tickets_ = tickets_ == UINT32_MAX >> ticket_list_bits_k ? 1 : tickets_ + 1;
         std::uint32_t const ticket =
             tickets_ << ticket_list_bits_k | static_cast<std::uint32_t>(list);
-        held_back_t listed{std::move(*copy), held_until, 0, 0, 0, ticket};
+        held_back_t listed{std::move(*copy), held_until, 0, 0, clock_->drawn_stamp_bound(), ticket};
         if (keeps_effects) {
             std::uint32_t const own_writes =
                 erased ? erased_keys_own_writers_writes_k : own_writers_writes_k;
             listed.own_turns_until = turns_ + own_writes * held_back_pruned_per_write_k;
             listed.own_writes_until = clock_->writes_bound() + own_writes;
-            listed.stamped_before = clock_->drawn_stamp_bound();
         }
         if (failed(listings_of_(ticket).push(std::move(listed))))
             return 0;
         held_back_ |= list_bit_(list);
+        ++held_back_changes_;
         return ticket;
     }
 
@@ -2368,6 +2410,7 @@ class snapshot_store {
     }
 
     void forget_listings_() noexcept {
+        ++held_back_changes_;
         for (listings_t& listings : listings_)
             listings.forget();
         held_back_ &= set_aside_bit_k;
@@ -2384,6 +2427,7 @@ class snapshot_store {
         held_back_t* const listed = listings.find(ticket);
         if (!listed || listed->held_until == 0 || !same_key_(listed->key, key))
             return;
+        held_back_changes_ += listed == &listings.front() ? 1 : 0;
         listings.withdraw(*listed);
         note_left_(listings);
     }
@@ -2407,6 +2451,7 @@ class snapshot_store {
             return;
         unlisted_[unlisted_count_++] = std::move(key);
         held_back_ |= unlisted_bit_k;
+        ++held_back_changes_;
     }
 
     // Oldest first, of the lists; keys waiting for a listing before them. A
@@ -2415,12 +2460,14 @@ class snapshot_store {
     // goes at once. A pruning that finds no memory leaves its listing first
     // in its list, for the next write to try again. Then up to `releases`
     // values set aside are destroyed.
-    [[gnu::noinline]] void prune_held_back_slowly_(std::size_t budget,
-                                                   std::size_t releases) noexcept {
-        turns_ += budget;
+    [[gnu::noinline]] std::size_t prune_held_back_slowly_(std::size_t budget, std::size_t releases,
+                                                          turns_t turns) noexcept {
+        if (turns == turns_t::counted_k)
+            turns_ += budget;
         generation_t const mark = low_water_mark_();
         generation_t const writes = clock_->writes_bound();
-        for (std::size_t pruned = 0; pruned != budget; ++pruned) {
+        std::size_t pruned = 0;
+        for (; pruned != budget; ++pruned) {
             if (single_versions_() && keys_count_ == live_count_) {
                 forget_listings_();
                 break;
@@ -2434,6 +2481,7 @@ class snapshot_store {
             if (!due)
                 break;
             held_back_t listed = due->pop_front();
+            ++held_back_changes_;
             // Pruning may list the key again, which may move the list; a
             // pruning that lists nothing changes nothing.
             if (prune_and_close_up_(listed.key, mark, pruner_t::another_writer_k, &listed) ==
@@ -2445,6 +2493,7 @@ class snapshot_store {
         }
         release_set_aside_(releases);
         for_each_listed_([](listings_t& listings) noexcept { listings.tidy(); });
+        return pruned;
     }
 
     // Prunes the last key waiting for a listing as another writer would,
@@ -2454,6 +2503,7 @@ class snapshot_store {
         if (prune_and_close_up_(key, mark, pruner_t::another_writer_k) == listing_t::unlisted_k)
             return false;
         unlisted_[--unlisted_count_] = identifier_t();
+        ++held_back_changes_;
         if (unlisted_count_ == 0)
             held_back_ &= static_cast<std::uint8_t>(~unlisted_bit_k);
         return true;
@@ -2488,6 +2538,7 @@ class snapshot_store {
             set_aside_.pop_back();
         if (!set_aside_.empty())
             return;
+        held_back_changes_ += (held_back_ & set_aside_bit_k) != 0 ? 1 : 0;
         held_back_ &= static_cast<std::uint8_t>(~set_aside_bit_k);
         if (set_aside_.capacity() != 0)
             set_aside_ = set_aside_vector_t(vector_allocator_<released_t>());
@@ -2602,6 +2653,7 @@ class snapshot_store {
                 if (unreachable(version) && destroys_with_effects_(version))
                     set_aside_value_(version);
             });
+            held_back_changes_ += (held_back_ & set_aside_bit_k) == 0 ? 1 : 0;
             held_back_ |= set_aside_bit_k;
         }
         bool emptied = true;
@@ -2834,6 +2886,8 @@ class snapshot_store {
     // waiting to be destroyed a few per write, and how many were destroyed.
     set_aside_vector_t set_aside_;
     std::uint64_t released_ = 0;
+    // Moves whenever `held_back_fronts` may answer otherwise.
+    std::uint64_t held_back_changes_ = 0;
     std::uint32_t tickets_ = 0;
     // Pruning turns taken while something waited: what a held-back key left
     // to its own writers waits for.

@@ -536,6 +536,149 @@ def test_object_values_kept_for_a_finished_snapshot_go_within_as_many_keys_writt
     assert most <= 2 * batch, f"{most} finalisers in one {batch}-key write"
 
 
+# A finished reader's object values go from a partitioned store as soon as
+# from a locked one, whatever its other partitions hold back meanwhile. The
+# reader kept 3,002 values of two keys erased beside it and 3,000 of two
+# keys overwritten (each key written 1,500 times); then, beside it, one of:
+# a second reader left open, for which 300 keys holding objects in every
+# partition were overwritten; such a reader that ended; short readers, one
+# every 50 calls, beside rewrites of those keys with objects; or one renewed
+# every call beside rewrites with ints. Then the store takes single writes,
+# 4-key batches, transactions that read 64 keys and write one, or 4-key
+# batches each erased as a window (8 keys written), until the last of the
+# first reader's values went. The partitioned store takes at most 1.2 times
+# the keys written that the locked one takes, and in both no call gives
+# back more than two values of keys it did not write for each key it wrote.
+# Lending that took turns over every partition holding anything left the
+# values 1.5-7 times as long: partitions whose keys waited for the mark or
+# for their own writers took the turns of those whose values were due.
+LINGERING_BESIDE = ("a reader left open", "a reader that ended", "short readers, objects", "short readers, ints")
+LINGERING_TAILS = ("writes", "batches", "wide transactions", "window erases")
+LINGERING = [(kind, SNAPSHOT_LEVELS[(i + j + k) % len(SNAPSHOT_LEVELS)], beside, tail)
+             for i, kind in enumerate(("SortedMap", "HashMap"))
+             for j, beside in enumerate(LINGERING_BESIDE)
+             for k, tail in enumerate(LINGERING_TAILS)
+             if tail != "window erases" or kind == "SortedMap"]
+
+
+def first_reader_values_go(kind, level, sharing, beside, tail, give_up):
+    """Keys written until the last of the first reader's erased values and of
+    its held ones went (None if one still lived after `give_up` keys), and the
+    most values of other keys one call gave back for each key it wrote."""
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    groups = {"erased": (7, 11), "held": (13, 17)}
+    pool, read = range(1_000, 1_300), range(2_000, 2_064)
+    state = {"written": 0, "call": ()}
+    left = {"erased": 0, "held": -len(groups["held"])}
+    went = {"erased": None, "held": None}
+    given_back = [0]
+
+    class Kept:
+        def __init__(self, key, group=None):
+            self.key, self.group = key, group
+            if group:
+                left[group] += 1
+
+        def __del__(self):
+            given_back[0] += self.key not in state["call"]
+            if self.group:
+                left[self.group] -= 1
+                if left[self.group] == 0:
+                    went[self.group] = state["written"] + len(state["call"])
+
+    first = [(key, group) for group, keys in groups.items() for key in keys]
+    for key, group in first:
+        store[key] = Kept(key, group)
+    store.update((key, key) for key in read)
+    for key in pool:
+        store[key] = Kept(key)
+    with pytest.raises(Abandoned):
+        with store.transaction() as (view,):
+            assert all(view[key].key == key for key, _ in first)
+            for _ in range(1_500):
+                for key, group in first:
+                    store[key] = Kept(key, group)
+            for key in groups["erased"]:
+                del store[key]
+            raise Abandoned
+    second = None
+    if beside in ("a reader left open", "a reader that ended"):
+        second = store.transaction()
+        (seen,) = second.__enter__()
+        assert seen[pool[0]].key == pool[0]
+        for key in pool:
+            store[key] = Kept(key)
+        if beside == "a reader that ended":
+            second.reset()
+            second = None
+    renewed_every = {"short readers, objects": 50, "short readers, ints": 1}.get(beside)
+    objects = beside == "short readers, objects"
+
+    def call(keys, write):
+        state["call"] = keys
+        before = given_back[0]
+        write()
+        state["written"] += len(keys)
+        state["call"] = ()
+        return (given_back[0] - before) / len(keys)
+
+    def keys_for(number, count):
+        if renewed_every:
+            first_key = pool[number * count % (len(pool) - count + 1)]
+        else:
+            first_key = 10**6 + number * count
+        return tuple(range(first_key, first_key + count))
+
+    def value(key):
+        return Kept(key) if objects else key
+
+    def transaction(key):
+        with store.transaction() as (view,):
+            assert sum(view[key] for key in read) == sum(read)
+            view[key] = value(key)
+
+    short, most, number = None, 0, 0
+    try:
+        while (went["erased"] is None or went["held"] is None) and state["written"] < give_up:
+            if renewed_every and number % renewed_every == 0:
+                if short:
+                    short.reset()
+                short = store.transaction()
+                (now,) = short.__enter__()
+                assert now[read[0]] == read[0]
+            if tail == "writes":
+                (key,) = keys = keys_for(number, 1)
+                most = max(most, call(keys, lambda: store.__setitem__(key, value(key))))
+            elif tail == "wide transactions":
+                (key,) = keys = keys_for(number, 1)
+                most = max(most, call(keys, lambda: transaction(key)))
+            else:
+                keys = keys_for(number, 4)
+                most = max(most, call(keys, lambda: store.update((key, value(key)) for key in keys)))
+                if tail == "window erases":
+                    most = max(most, call(keys, lambda: store.__delitem__(slice(keys[0], keys[-1] + 1))))
+            number += 1
+    finally:
+        for reader in (short, second):
+            if reader:
+                reader.reset()
+    return went, most
+
+
+@pytest.mark.parametrize("kind,level,beside,tail", half_when_sanitized(LINGERING))
+def test_a_finished_readers_values_go_from_a_partitioned_store_as_soon_as_from_a_locked_one(
+        kind, level, beside, tail):
+    locked, locked_most = first_reader_values_go(kind, level, "locked", beside, tail, give_up=20_000)
+    assert None not in locked.values(), locked
+    bound = {group: 1.2 * written for group, written in locked.items()}
+    partitioned, partitioned_most = first_reader_values_go(kind, level, "partitioned", beside, tail,
+                                                           give_up=max(bound.values()) + 8)
+    figures = (f"keys written until the last value went: locked {locked}, partitioned {partitioned}; "
+               f"most given back per key written: locked {locked_most}, partitioned {partitioned_most}")
+    assert all(partitioned[group] is not None and partitioned[group] <= bound[group] for group in bound), figures
+    assert locked_most <= 2 and partitioned_most <= 2, figures
+
+
 # Short commits that read or watch keys all over the store: 300 object values
 # kept for a finished snapshot (100 of erased keys, 100 of keys overwritten
 # once, 100 of keys rewritten four times beside the reader), then commits
