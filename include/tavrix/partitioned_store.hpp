@@ -714,6 +714,14 @@ class partitioned_store {
         return mutexes_[partition_index];
     }
     clock_t& clock() noexcept { return clock_; }
+    // What the partition last told other partitions' writers it holds back:
+    // once its lock is free, what `partition(i).held_back_fronts()` answers.
+    held_back_fronts_t published_held_back(std::size_t partition_index) const noexcept {
+        return published_fronts_(epochs_[partition_index]);
+    }
+    // Whether a write's lending would now pass the gate without a look over
+    // the partitions: only while nothing is due in any of them.
+    bool lending_gated() const noexcept { return gate_.passes(clock_, fronts_moved_); }
 
     /* ---- the transaction handle ------------------------------------------- */
 

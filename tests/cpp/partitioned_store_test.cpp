@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <type_traits>
 #include <vector>
@@ -384,6 +385,15 @@ TYPED_TEST(Partitioned, OnceAReaderIsGoneWritesToOnePartitionPruneEveryPartition
 
 /* ---- values that run code when destroyed, held back in every partition ---- */
 
+// With no lock held, every partition has told the writers of the others what
+// it holds back as it is: they lend prunings by what it told them.
+template <typename Store>
+void expect_held_back_published(Store const& store) {
+    for (std::size_t i = 0; i != Store::partitions_k; ++i)
+        EXPECT_TRUE(store.published_held_back(i) == store.partition(i).held_back_fronts())
+            << "partition " << i;
+}
+
 // Keys of every partition whose values run code when destroyed (objects),
 // each written twice beside a reader, so that its listing finds it written
 // meanwhile and leaves it to its writers another while; with a younger reader
@@ -458,6 +468,7 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
             std::size_t const destroyed = before - finalised_t::alive.size();
             most = std::max(most, destroyed);
             done = destroyed != 0 && gone();
+            expect_held_back_published(*store);
         }
         EXPECT_TRUE(gone());
         EXPECT_LE(writes, 2 * own_while + unseen.size() / per_write + store_t::partitions_k)
@@ -482,6 +493,115 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
         SCOPED_TRACE(younger_open ? "a younger reader open" : "no reader open");
         run(std::type_identity<finalised_engine_t<true>>{}, younger_open);
         run(std::type_identity<finalised_engine_t<false>>{}, younger_open);
+    }
+}
+
+// Random writes of every kind, with up to three readers coming and going
+// and values of both kinds (objects and plain ones), over a few keys in
+// every partition, so that keys are listed, left to their own writers, set
+// aside, withdrawn and listed anew. After each operation every partition has
+// published what it holds back as it is, and the lending's gate is closed
+// only while nothing is due anywhere; once the readers have gone, writes to
+// one partition give back every value no one can see, each once.
+TEST(PartitionedHeldBack, WhatEveryPartitionPublishesAndTheLendingsGateFollowRandomWrites) {
+    auto const run = [](auto store_type, std::uint64_t seed) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        using transaction_t = typename store_t::transaction_t;
+        std::mt19937_64 rng(seed);
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        auto const due_anywhere = [&] {
+            generation_t const mark = store->clock().low_water_mark();
+            generation_t const writes = store->clock().writes_bound();
+            for (std::size_t i = 0; i != store_t::partitions_k; ++i) {
+                auto const fronts = store->partition(i).held_back_fronts();
+                if (fronts.any_mark)
+                    return true;
+                for (auto const& front : fronts.lists)
+                    if (front.held_until != 0 && front.held_until <= mark &&
+                        front.writes_until <= writes)
+                        return true;
+            }
+            return false;
+        };
+        constexpr std::int64_t keys = 48;
+        auto const key = [&] { return static_cast<std::int64_t>(rng() % keys); };
+        auto const value = [&] { return rng() % 4 != 0 ? finalised_t::make() : finalised_t(); };
+        std::vector<transaction_t> readers;
+        for (int step = 0; step != 3000 && !::testing::Test::HasFailure(); ++step) {
+            switch (rng() % 8) {
+            case 0:
+                if (readers.size() != 3) {
+                    readers.push_back(std::move(*store->transaction()));
+                    (void)readers.back().find(boxed_t(key()), no_op<>());
+                } else {
+                    readers.erase(readers.begin() + static_cast<long>(rng() % readers.size()));
+                }
+                break;
+            case 1:
+                (void)store->erase(boxed_t(key()));
+                break;
+            case 2: {
+                std::vector<finalised_entry_t> batch;
+                for (int i = 0; i != 3; ++i)
+                    batch.emplace_back(key(), value());
+                ASSERT_EQ(store->upsert(std::make_move_iterator(batch.begin()),
+                                        std::make_move_iterator(batch.end())),
+                          status_t::success_k);
+                break;
+            }
+            case 3: {
+                auto transaction = std::move(*store->transaction());
+                (void)transaction.find(boxed_t(key()), no_op<>());
+                ASSERT_EQ(transaction.upsert(finalised_entry_t(key(), value())),
+                          status_t::success_k);
+                ASSERT_EQ(transaction.stage(), status_t::success_k);
+                ASSERT_EQ(transaction.commit(), status_t::success_k);
+                break;
+            }
+            case 4:
+                if constexpr (store_t::inner_is_ordered_k) {
+                    std::int64_t const lower = key();
+                    ASSERT_EQ(store->erase_range(boxed_t(lower), boxed_t(lower + 5)),
+                              status_t::success_k);
+                    break;
+                }
+                [[fallthrough]];
+            default:
+                ASSERT_EQ(store->upsert(finalised_entry_t(key(), value())), status_t::success_k);
+            }
+            expect_held_back_published(*store);
+            EXPECT_FALSE(store->lending_gated() && due_anywhere())
+                << "the gate closed on something due, at step " << step;
+        }
+        readers.clear();
+        std::size_t writes = 0;
+        auto const holds_back = [&] {
+            for (std::size_t i = 0; i != store_t::partitions_k; ++i)
+                if (store->partition(i).holds_back_versions())
+                    return true;
+            return false;
+        };
+        for (std::int64_t own = 1'000'000; holds_back() && writes != 100'000; ++writes) {
+            while (store->partition_of(boxed_t(++own)) != 0) {
+            }
+            ASSERT_EQ(store->upsert(finalised_entry_t(own, finalised_t())), status_t::success_k);
+        }
+        EXPECT_FALSE(holds_back()) << "after " << writes << " writes";
+        std::size_t stored = 0;
+        store->for_each([&](finalised_entry_t const& entry) { stored += entry.mapped.id != 0; });
+        EXPECT_EQ(finalised_t::alive.size(), stored) << "values no one can see still alive";
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    seeded_rng_t seeds;
+    for (int round = 0; round != 4; ++round) {
+        std::uint64_t const seed = seeds();
+        SCOPED_TRACE(seed);
+        run(std::type_identity<finalised_engine_t<true>>{}, seed);
+        run(std::type_identity<finalised_engine_t<false>>{}, seed);
     }
 }
 
@@ -575,6 +695,7 @@ TEST(PartitionedHeldBack, EveryKeyARoundWritesCountsTowardTheWhileWhateverItsPar
                 }
             }
             written += keys;
+            expect_held_back_published(*store);
             EXPECT_LE(before - finalised_t::alive.size(), per_key * keys)
                 << "values given back by " << keys << " keys written, after " << written;
             if (first_gone == 0 && finalised_t::alive.size() != before)

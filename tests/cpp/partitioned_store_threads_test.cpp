@@ -2,8 +2,9 @@
 // that do not wait for each other, direct writes that return only once they
 // are readable, presence decided by the newest stamped version, withdrawal
 // before the lease goes, batches and window erases seen whole, batches that
-// never conflict with direct writes of their keys, bank transfers
-// across partitions and key moves that keep the size, at every level.
+// never conflict with direct writes of their keys, what partitions held back
+// for readers that came and went let go of, bank transfers across partitions
+// and key moves that keep the size, at every level.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -330,6 +331,91 @@ TYPED_TEST(PartitionedThreads, BatchesNeverConflictWithDirectWrites) {
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(torn.load(), 0) << "of " << polls.load() << " polls";
     EXPECT_GT(direct_writes.load(), 0);
+}
+
+// Writers of every partition (single writes, batches and transactions)
+// overwrite keys while short readers come and go, so that every partition
+// holds keys back, publishes them and lends and takes prunings beside the
+// others; the last reader stays until the writers are done, so that every
+// partition holds keys back at the end. Once it has gone, single writes to
+// one partition let
+// go of all that every partition held back, within a write for every two keys
+// held back and a few more; and every partition has published what it holds
+// back as it is.
+TYPED_TEST(PartitionedThreads, WhatEveryPartitionHeldBackGoesOnceReadersThatCameAndWentHaveGone) {
+    if constexpr (!TestFixture::snapshot_engine) {
+        GTEST_SKIP() << "monotonic partitions keep no versions for readers";
+    } else {
+        watchdog_t watchdog(120s);
+        using element_t = typename TestFixture::entry_t;
+        constexpr std::int64_t keys = 512;
+        auto& store = this->store();
+        int const rounds = static_cast<int>(3000 * stress_scale()) + 1;
+        std::atomic<bool> writing{true};
+        std::atomic<long> readers{0};
+        // The last of the readers stays open until the writers are done, so
+        // that the keys they write meanwhile are all held back.
+        std::atomic<int> written_rounds{0};
+        std::thread reading([&] {
+            while (writing.load() && written_rounds.load() < rounds) {
+                auto reader = this->open();
+                (void)this->read(reader, 0);
+                std::this_thread::yield();
+                readers.fetch_add(1);
+            }
+            auto const last = this->open();
+            while (writing.load())
+                std::this_thread::yield();
+        });
+        run_threads(3, [&](unsigned, std::mt19937_64& rng) {
+            auto const key = [&] { return static_cast<std::int64_t>(rng() % keys); };
+            for (int round = 0; round != rounds; ++round) {
+                written_rounds.fetch_add(1);
+                switch (round % 3) {
+                case 0:
+                    EXPECT_EQ(store.upsert(this->entry(key(), round)), status_t::success_k);
+                    break;
+                case 1: {
+                    std::vector<element_t> batch;
+                    for (int i = 0; i != 4; ++i)
+                        batch.push_back(this->entry(key(), round));
+                    EXPECT_EQ(store.upsert(batch.begin(), batch.end()), status_t::success_k);
+                    break;
+                }
+                default: {
+                    std::int64_t const written = key();
+                    this->until_committed({written}, [&](auto& transaction) {
+                        for (int i = 0; i != 8; ++i)
+                            (void)this->read_in(transaction, key());
+                        this->write(transaction, written, round);
+                        return true;
+                    });
+                }
+                }
+            }
+        });
+        writing = false;
+        reading.join();
+        EXPECT_GT(readers.load(), 0);
+        std::size_t held = 0;
+        for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+            store.partition(i).for_each_held_back([&](auto const&, generation_t) { ++held; });
+        auto const holds_back = [&] {
+            for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+                if (store.partition(i).holds_back_versions())
+                    return true;
+            return false;
+        };
+        std::int64_t const own = this->key_in(0, 0);
+        std::size_t writes = 0;
+        for (; holds_back() && writes != held + 100; ++writes)
+            this->put(own, static_cast<std::int64_t>(writes));
+        EXPECT_FALSE(holds_back()) << held << " keys held back, " << writes << " writes after";
+        EXPECT_LE(writes, held / 2 + TestFixture::partitions_k) << "of " << held << " held back";
+        for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+            EXPECT_TRUE(store.published_held_back(i) == store.partition(i).held_back_fronts())
+                << "partition " << i;
+    }
 }
 
 // Money moves between accounts spread over the partitions: every snapshot
