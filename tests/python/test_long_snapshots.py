@@ -774,6 +774,54 @@ def test_a_commit_that_reads_or_watches_all_over_the_store_gives_back_two_values
     assert all(last[name] <= bounds[name] for name in groups), figures
 
 
+# What other keys' kept values a call may give back counts its writes, not
+# the keys it writes: a key written 100 times in one commit or batch counts
+# 100 times, set and erased 100 times in one commit 200. With 3,000 values
+# set aside and due, one such call gives back two for each of its writes,
+# never more.
+ONE_KEY_MANY_WRITES = {
+    "a commit writing one key 100 times": 100,
+    "a commit setting and erasing one key 100 times": 200,
+    "a batch naming one key 100 times": 100,
+}
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "HashMap")))
+@pytest.mark.parametrize("shape", ONE_KEY_MANY_WRITES)
+def test_a_call_gives_back_two_kept_values_for_each_write_however_few_keys_it_writes(kind, level, sharing, shape):
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    finalised = [0]
+
+    class Kept:
+        def __del__(self):
+            finalised[0] += 1
+
+    for key in (7, 11):
+        store[key] = Kept()
+    with pytest.raises(Abandoned):
+        with store.transaction() as (view,):
+            assert isinstance(view[7], Kept)
+            for _ in range(1_500):
+                store[7], store[11] = Kept(), Kept()
+            del store[7], store[11]
+            raise Abandoned
+    # Past the erased keys' while, the first values go: the rest are due.
+    fresh = 10**6
+    while finalised[0] == 0 and fresh < 10**6 + 2_000:
+        store[fresh] = 0
+        fresh += 1
+    before, key = finalised[0], 5_000
+    if shape == "a batch naming one key 100 times":
+        store.update((key, value) for value in range(100))
+    else:
+        with store.transaction() as (view,):
+            for value in range(100):
+                view[key] = value
+                if shape == "a commit setting and erasing one key 100 times":
+                    del view[key]
+    assert finalised[0] - before == 2 * ONE_KEY_MANY_WRITES[shape], (before, finalised[0])
+
+
 # Object values whose keys are never written again, in the programs above:
 # each value counts its finaliser's run. Once the snapshot has ended and the
 # store has seen as many writes again, every value no open transaction can see

@@ -155,3 +155,26 @@ def test_pip_admits_python_3_13_alone(version, admitted, tmp_path):
     else:
         assert done.returncode != 0, said
         assert f"requires a different Python: {version}.0 not in '<3.14,>=3.13'" in said, said
+
+
+# `--shard I/N` runs shard I of N, I counted from 0, as the README says: the
+# shards of one N run every collected test between them, each once, and an I
+# of N or more is refused by name. Collection alone shows it, in a child
+# that imports the same tavrix as this run.
+def test_shards_count_from_0_and_run_every_test_once_between_them():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tavrix.__file__), env.get("PYTHONPATH", "")])
+    target = os.path.join(os.path.dirname(__file__), "test_module.py")
+
+    def collected(*shard):
+        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--collect-only",
+                               *shard, target], env=env, capture_output=True, text=True, timeout=120)
+        return done, [line for line in done.stdout.splitlines() if "::" in line]
+
+    whole = collected()[1]
+    shards = [collected("--shard", f"{index}/3")[1] for index in range(3)]
+    assert len(whole) > 3 and all(shards), shards
+    assert sorted(sum(shards, [])) == sorted(whole)
+    refused, _ = collected("--shard", "3/3")
+    assert refused.returncode == 4, refused.stdout + refused.stderr
+    assert "--shard 3/3: I must be at least 0 and below N" in refused.stderr, refused.stderr

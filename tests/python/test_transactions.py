@@ -365,18 +365,41 @@ def test_with_refuses_on_exit_when_the_body_committed():
 # A transaction's `with` entered again inside its own block nests nothing: the
 # inner block's end commits the whole group, as a body that commits does, and
 # the outer block's next call raises.
-def test_with_entered_inside_its_own_block_commits_the_group_at_the_inner_end():
+class OuterBodyError(Exception):
+    pass
+
+
+# After the inner end has committed the group, what the outer body does next:
+# a call on a participant, nothing, or an exception of its own. The first two
+# meet a finished transaction, at the call and at the outer end; the outer
+# body's own exception passes through the outer end unchanged. What the
+# inner end committed stays in every case.
+def raise_its_own(pa):
+    raise OuterBodyError("outer")
+
+
+NESTED_THEN = [
+    ("a call", lambda pa: raises(tavrix.StateError, msg.NO_LONGER_ACTIVE, pa.__setitem__, 3, 3),
+     tavrix.StateError, msg.ALREADY_FINISHED),
+    ("nothing", lambda pa: None, tavrix.StateError, msg.ALREADY_FINISHED),
+    ("its own exception", raise_its_own, OuterBodyError, "outer"),
+]
+
+
+@pytest.mark.parametrize("then,expected,message", [case[1:] for case in NESTED_THEN],
+                         ids=[case[0] for case in NESTED_THEN])
+def test_with_entered_inside_its_own_block_commits_the_group_at_the_inner_end(then, expected, message):
     a, b = make("SortedMap", isolation="serializable"), make("HashMap", isolation="serializable")
     t = tavrix.transaction(a, b)
-    with pytest.raises(tavrix.StateError) as caught:
+    with pytest.raises(expected) as caught:
         with t as (pa, pb):
             pa[1] = 1
             with t as (inner_a, inner_b):
                 inner_b[2] = 2
             assert (a[1], b[2]) == (1, 2)
-            raises(tavrix.StateError, msg.NO_LONGER_ACTIVE, pa.__setitem__, 3, 3)
-    assert str(caught.value) == msg.ALREADY_FINISHED
-    assert 3 not in a and len(a) == 1 and len(b) == 1
+            then(pa)
+    assert type(caught.value) is expected and str(caught.value) == message
+    assert 3 not in a and (dict(a.items()), b[2], len(b)) == ({1: 1}, 2, 1)
 
 
 def test_with_views_follow_argument_order():

@@ -5,8 +5,10 @@ containers named in opposite orders; transfers between a locked and a
 partitioned container that keep their sum while a reader adds them up;
 transfers between a HashMap of balances and a SortedMap journal, at every
 level and sharing, that keep every balance equal to what the journal records
-while a writer keeps changing a window the transfers scan; and set algebra
-over two sets in both orders beside groups naming them in both orders.
+while a writer keeps changing a window the transfers scan; set algebra over
+two sets in both orders beside groups naming them in both orders; and the
+thread in which a group commit and another thread's writes beside it have
+their values finalised.
 
 A group's commit publishes every container or none, so a transfer refused at
 commit and retried is applied exactly once, in scalar and object mode alike."""
@@ -338,3 +340,73 @@ print("done", len(first) + len(second))
 def test_set_algebra_in_both_orders_beside_groups_in_both_orders_never_hangs(level, sharing):
     code = ALGEBRA_BESIDE_GROUPS.replace("LEVEL", repr(level)).replace("SHARING", repr(sharing))
     assert run_isolated(code, timeout=120).startswith("done ")
+
+
+# What a call gives back is finalised once the last call in flight on its
+# container has left, in that call's thread. A group commit over two object
+# containers keeps a call in flight on each through its commit and then
+# leaves them one after the other, running each one's finalisers as it
+# leaves it: while the first container's finaliser gives up the interpreter
+# lock, another thread writes 100 keys of each container, and the values its
+# writes to the second (not yet left) replaced are finalised in the group's
+# thread when the commit ends, those of the first (already left) in the
+# writer's own; each once. With no group beside them, in the writer's own.
+FINALISED_IN_THE_LAST_CALLS_THREAD = """
+import threading, tavrix
+
+first = tavrix.SortedMap(key=int, value=object, sharing=SHARING)
+second = tavrix.HashMap(key=int, value=object, sharing=SHARING)
+finalised = {}
+running, written = threading.Event(), threading.Event()
+
+class Replaced:
+    def __init__(self, name):
+        self.name = name
+    def __del__(self):
+        finalised.setdefault(self.name, []).append(threading.current_thread().name)
+
+class Slow:
+    def __del__(self):
+        running.set()
+        assert written.wait(30), "the writer never finished"
+
+def write(name, container, keys):
+    threading.current_thread().name = name
+    for key in keys:
+        container[key] = 0
+
+for key in range(100):
+    first[key + 1] = Replaced(("first", key))
+    second[key] = Replaced(("second", key))
+    second[key + 100] = Replaced(("alone", key))
+first[0] = Slow()
+
+def writer():
+    assert running.wait(30), "the group's finaliser never ran"
+    write("writer", second, range(100))
+    write("writer", first, range(1, 101))
+    written.set()
+
+def group():
+    threading.current_thread().name = "group"
+    with tavrix.transaction(first, second) as (view, _):
+        view[0] = 0
+
+threads = [threading.Thread(target=writer), threading.Thread(target=group)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+write("alone", second, range(100, 200))
+threads_of = {}
+for (group, _), names in finalised.items():
+    assert len(names) == 1, (group, names)
+    threads_of.setdefault(group, set()).update(names)
+assert len(finalised) == 300, len(finalised)
+assert threads_of == {"second": {"group"}, "first": {"writer"}, "alone": {"alone"}}, threads_of
+"""
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+def test_a_group_commit_finalises_what_writes_another_thread_made_to_its_containers_meanwhile(sharing):
+    run_isolated(f"SHARING = {sharing!r}\n" + FINALISED_IN_THE_LAST_CALLS_THREAD, timeout=60)
