@@ -1791,8 +1791,7 @@ class partitioned_store {
         constexpr generation_t never_k = std::numeric_limits<generation_t>::max();
         keys = larger_of(keys, std::size_t{1});
         std::size_t budget = keys * per_key;
-        std::uint64_t const may = std::uint64_t{keys} * per_key;
-        std::uint64_t releases = released < may ? may - released : 0;
+        std::uint64_t releases = released < budget ? budget - released : 0;
         if (gate_.passes(clock_, fronts_moved_))
             return;
         std::uint64_t const moved =

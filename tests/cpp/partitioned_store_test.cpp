@@ -496,6 +496,101 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
     }
 }
 
+// Values set aside in one partition are given back two a write, over many
+// writes; meanwhile keys come due in two others. As in one store, where a
+// write's prunings and the values it gives back are counts apart, the next
+// write to a fourth partition gives two values back, which wait for nothing,
+// and prunes the older key: the partition giving values back passes on the
+// prunings it has no use for.
+TEST(PartitionedHeldBack, AKeyDueBesideValuesBeingGivenBackIsPrunedByTheNextWrite) {
+    auto const run = [](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        auto const key_in = [&](std::size_t partition) {
+            while (store->partition_of(boxed_t(++fresh)) != partition) {
+            }
+            return fresh;
+        };
+        auto const put = [&](std::int64_t key, finalised_t value) {
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
+        };
+        std::int64_t const giving = key_in(1), due = key_in(2), younger = key_in(3);
+        put(giving, finalised_t::make());
+        put(due, finalised_t());
+        put(younger, finalised_t());
+        {
+            auto const reader = std::move(*store->transaction());
+            for (int i = 0; i != 1000; ++i)
+                put(giving, finalised_t::make());
+            ASSERT_EQ(store->erase(boxed_t(giving)), status_t::success_k);
+        }
+        std::size_t const kept = finalised_t::alive.size();
+        while (finalised_t::alive.size() == kept)
+            put(key_in(0), finalised_t());
+        ASSERT_GT(store->partition(1).set_aside_count(), 100u) << "values being given back";
+        {
+            auto const reader = std::move(*store->transaction());
+            put(due, finalised_t());
+            put(younger, finalised_t());
+        }
+        ASSERT_TRUE(store->partition(2).holds_back_versions());
+        ASSERT_TRUE(store->partition(3).holds_back_versions());
+        std::size_t const set_aside = store->partition(1).set_aside_count();
+        put(key_in(0), finalised_t());
+        EXPECT_EQ(store->partition(1).set_aside_count(), set_aside - 2) << "values given back";
+        EXPECT_FALSE(store->partition(2).holds_back_versions()) << "the due key, still held back";
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
+// Keys due in three partitions, the oldest in the last of them: as one
+// store's write prunes its oldest due key first, so does the next write to a
+// fourth partition, whatever the order of the partitions, before the two
+// younger ones in a partition ahead of it.
+TEST(PartitionedHeldBack, TheOldestKeyDueAnywhereIsPrunedFirst) {
+    auto const run = [](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        auto const key_in = [&](std::size_t partition) {
+            while (store->partition_of(boxed_t(++fresh)) != partition) {
+            }
+            return fresh;
+        };
+        auto const put = [&](std::int64_t key) {
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
+        };
+        constexpr std::size_t last = store_t::partitions_k - 1;
+        std::int64_t const oldest = key_in(last);
+        std::vector<std::int64_t> const younger = {key_in(1), key_in(1), key_in(2), key_in(2)};
+        put(oldest);
+        for (std::int64_t key : younger)
+            put(key);
+        {
+            auto const reader = std::move(*store->transaction());
+            put(oldest);
+            for (std::int64_t key : younger)
+                put(key);
+        }
+        for (std::size_t partition : {std::size_t{1}, std::size_t{2}, last})
+            ASSERT_TRUE(store->partition(partition).holds_back_versions()) << partition;
+        put(key_in(0));
+        EXPECT_FALSE(store->partition(last).holds_back_versions()) << "the oldest key due";
+        EXPECT_TRUE(store->partition(1).holds_back_versions() ||
+                    store->partition(2).holds_back_versions());
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
 // Random writes of every kind, with up to three readers coming and going
 // and values of both kinds (objects and plain ones), over a few keys in
 // every partition, so that keys are listed, left to their own writers, set

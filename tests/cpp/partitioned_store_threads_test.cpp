@@ -338,10 +338,9 @@ TYPED_TEST(PartitionedThreads, BatchesNeverConflictWithDirectWrites) {
 // holds keys back, publishes them and lends and takes prunings beside the
 // others; the last reader stays until the writers are done, so that every
 // partition holds keys back at the end. Once it has gone, single writes to
-// one partition let
-// go of all that every partition held back, within a write for every two keys
-// held back and a few more; and every partition has published what it holds
-// back as it is.
+// one partition let go of all that every partition held back, within a write
+// for every two keys held back and a few more; and every partition has
+// published what it holds back as it is.
 TYPED_TEST(PartitionedThreads, WhatEveryPartitionHeldBackGoesOnceReadersThatCameAndWentHaveGone) {
     if constexpr (!TestFixture::snapshot_engine) {
         GTEST_SKIP() << "monotonic partitions keep no versions for readers";
