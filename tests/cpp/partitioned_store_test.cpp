@@ -394,6 +394,15 @@ void expect_held_back_published(Store const& store) {
             << "partition " << i;
 }
 
+// The first key past `fresh` that lands in `partition`; `fresh` moves on to
+// it, so that the next call finds a key never written.
+template <typename Store>
+std::int64_t next_key_in(Store const& store, std::size_t partition, std::int64_t& fresh) {
+    while (store.partition_of(boxed_t(++fresh)) != partition) {
+    }
+    return fresh;
+}
+
 // Keys of every partition whose values run code when destroyed (objects),
 // each written twice beside a reader, so that its listing finds it written
 // meanwhile and leaves it to its writers another while; with a younger reader
@@ -462,9 +471,8 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
         };
         for (bool done = gone(); !done && writes != 20 * own_while; ++writes) {
             std::size_t const before = finalised_t::alive.size();
-            while (store->partition_of(boxed_t(++fresh)) != written_partition) {
-            }
-            ASSERT_EQ(store->upsert(finalised_entry_t(fresh, finalised_t())), status_t::success_k);
+            std::int64_t const key = next_key_in(*store, written_partition, fresh);
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
             std::size_t const destroyed = before - finalised_t::alive.size();
             most = std::max(most, destroyed);
             done = destroyed != 0 && gone();
@@ -509,9 +517,7 @@ TEST(PartitionedHeldBack, AKeyDueBesideValuesBeingGivenBackIsPrunedByTheNextWrit
         store.emplace(std::move(*store_t::make()));
         std::int64_t fresh = 1'000'000;
         auto const key_in = [&](std::size_t partition) {
-            while (store->partition_of(boxed_t(++fresh)) != partition) {
-            }
-            return fresh;
+            return next_key_in(*store, partition, fresh);
         };
         auto const put = [&](std::int64_t key, finalised_t value) {
             ASSERT_EQ(store->upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
@@ -561,9 +567,7 @@ TEST(PartitionedHeldBack, TheOldestKeyDueAnywhereIsPrunedFirst) {
         store.emplace(std::move(*store_t::make()));
         std::int64_t fresh = 1'000'000;
         auto const key_in = [&](std::size_t partition) {
-            while (store->partition_of(boxed_t(++fresh)) != partition) {
-            }
-            return fresh;
+            return next_key_in(*store, partition, fresh);
         };
         auto const put = [&](std::int64_t key) {
             ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
@@ -678,9 +682,8 @@ TEST(PartitionedHeldBack, WhatEveryPartitionPublishesAndTheLendingsGateFollowRan
             return false;
         };
         for (std::int64_t own = 1'000'000; holds_back() && writes != 100'000; ++writes) {
-            while (store->partition_of(boxed_t(++own)) != 0) {
-            }
-            ASSERT_EQ(store->upsert(finalised_entry_t(own, finalised_t())), status_t::success_k);
+            ASSERT_EQ(store->upsert(finalised_entry_t(next_key_in(*store, 0, own), finalised_t())),
+                      status_t::success_k);
         }
         EXPECT_FALSE(holds_back()) << "after " << writes << " writes";
         std::size_t stored = 0;
