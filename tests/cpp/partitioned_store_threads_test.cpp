@@ -348,28 +348,46 @@ TYPED_TEST(PartitionedThreads, WhatEveryPartitionHeldBackGoesOnceReadersThatCame
         watchdog_t watchdog(120s);
         using element_t = typename TestFixture::entry_t;
         constexpr std::int64_t keys = 512;
+        constexpr int rounds_a_reader = 4;
         auto& store = this->store();
         int const rounds = static_cast<int>(3000 * stress_scale()) + 1;
+        // The readers and the writers pace each other, whatever cores the
+        // threads get: the writers' rounds, counted over the three of them,
+        // come in shares of `rounds_a_reader`, each begun only once its own
+        // reader is open, and a short reader goes, and the next one opens,
+        // only once every round of its share has begun. So the writers start
+        // once a reader is open, and every short reader comes and goes beside
+        // writes. The short readers take the first third of the rounds; the
+        // last reader, open through the rest, stays until the writers are
+        // done, so that the keys they write meanwhile are all held back.
+        int const short_readers = rounds / rounds_a_reader;
+        std::atomic<int> begun{0}, opened{0};
         std::atomic<bool> writing{true};
-        std::atomic<long> readers{0};
-        // The last of the readers stays open until the writers are done, so
-        // that the keys they write meanwhile are all held back.
-        std::atomic<int> written_rounds{0};
+        auto const await_above = [](std::atomic<int>& count, int bound) {
+            for (int seen = count.load(); seen <= bound; seen = count.load())
+                count.wait(seen);
+        };
+        auto const note_opened = [&] {
+            opened.fetch_add(1);
+            opened.notify_all();
+        };
         std::thread reading([&] {
-            while (writing.load() && written_rounds.load() < rounds) {
-                auto reader = this->open();
-                (void)this->read(reader, 0);
-                std::this_thread::yield();
-                readers.fetch_add(1);
+            for (int reader = 0; reader != short_readers; ++reader) {
+                auto short_reader = this->open();
+                (void)this->read(short_reader, 0);
+                note_opened();
+                await_above(begun, (reader + 1) * rounds_a_reader);
             }
             auto const last = this->open();
-            while (writing.load())
-                std::this_thread::yield();
+            note_opened();
+            writing.wait(true);
         });
         run_threads(3, [&](unsigned, std::mt19937_64& rng) {
             auto const key = [&] { return static_cast<std::int64_t>(rng() % keys); };
             for (int round = 0; round != rounds; ++round) {
-                written_rounds.fetch_add(1);
+                int const shared_round = begun.fetch_add(1);
+                begun.notify_all();
+                await_above(opened, std::min(shared_round / rounds_a_reader, short_readers));
                 switch (round % 3) {
                 case 0:
                     EXPECT_EQ(store.upsert(this->entry(key(), round)), status_t::success_k);
@@ -393,9 +411,14 @@ TYPED_TEST(PartitionedThreads, WhatEveryPartitionHeldBackGoesOnceReadersThatCame
                 }
             }
         });
+        // Two thirds of the writes came beside the last reader: every
+        // partition holds some of them back for it.
+        for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
+            EXPECT_TRUE(store.partition(i).holds_back_versions())
+                << "partition " << i << " held nothing back for the last reader";
         writing = false;
+        writing.notify_all();
         reading.join();
-        EXPECT_GT(readers.load(), 0);
         std::size_t held = 0;
         for (std::size_t i = 0; i != TestFixture::partitions_k; ++i)
             store.partition(i).for_each_held_back([&](auto const&, generation_t) { ++held; });
