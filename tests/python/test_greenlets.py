@@ -291,6 +291,83 @@ def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
     assert made > 0 and finalised == made, (made, finalised)
 
 
+# A greenlet parked inside a give-back: a write into a map gives back a value
+# whose finaliser switches to the main greenlet, before the next value that
+# the same give-back took up. Meanwhile the main greenlet writes into that
+# map, whose values kept for a finished reader are due, each with a finaliser
+# that writes into the map again: every one of those runs, one after another
+# (a body runs 1 deep), none waiting for the parked greenlet. Only the value
+# its own give-back took up waits for it, and goes once it is resumed or
+# killed. Nested, 6,000 due failed on the recursion limit; left to the parked
+# greenlet, none ran.
+PARKED_IN_A_GIVE_BACK = """
+import sys, greenlet, tavrix
+ending, sharing = {case!r}
+main = greenlet.getcurrent()
+depth = deepest = ran = made = 0
+exits = []
+sys.unraisablehook = lambda raised: exits.append(type(raised.exc_value).__name__)
+
+class Recorded:
+    def __init__(self, into):
+        global made
+        made += 1
+        self.into = into
+
+    def __del__(self):
+        global depth, deepest, ran
+        depth += 1
+        deepest = max(deepest, depth)
+        self.into[1_000_000 + ran % 1_000] = ran
+        ran += 1
+        depth -= 1
+
+class Parking:
+    def __del__(self):
+        main.switch()
+
+class Taken:
+    gone = False
+
+    def __del__(self):
+        Taken.gone = True
+
+store = tavrix.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+store[0], store[1] = Parking(), Taken()
+parked = greenlet.greenlet(lambda: store.update(((0, 0), (1, 0))))
+parked.switch()
+assert not parked.dead
+
+with store.transaction() as (reader,):
+    reader.get(-1)
+    for round_ in range(1_500):
+        for key in range(10, 14):
+            store[key] = Recorded(store)
+for write in range(12_000):
+    if ran == made - 4:
+        break
+    store[2_000_000 + write % 5_000] = write
+print(made, ran, deepest, Taken.gone)
+
+if ending == "resume":
+    parked.switch()
+    assert parked.dead
+elif ending == "kill":
+    del parked
+print(Taken.gone, exits)
+"""
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("ending", ["resume", "kill", "never"])
+def test_a_greenlet_parked_in_a_give_back_holds_back_no_other_give_back(ending, sharing):
+    out = run_isolated(PARKED_IN_A_GIVE_BACK.format(case=(ending, sharing)), timeout=120).splitlines()
+    made, ran, deepest, _ = out[0].split()
+    assert int(made) == 6_000 and int(ran) == 6_000 - 4 and int(deepest) == 1, out
+    expected = {"resume": "True []", "kill": "True ['GreenletExit']", "never": "False []"}[ending]
+    assert out[1] == expected, out
+
+
 # Costs measured in the same run, each the best of several runs of process
 # time, the states compared taking turns, with the collector off as timeit
 # has it.
