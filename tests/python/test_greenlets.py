@@ -22,7 +22,7 @@ import pytest
 
 import greenlet  # noqa: F401  (the programs below import it in their own process)
 
-from container_support import CHAINS, RESIDENT, SANITIZED, lowest_over_fresh_processes, run_isolated
+from container_support import CHAINS, RECORDED, RESIDENT, SANITIZED, lowest_over_fresh_processes, run_isolated
 
 # greenlet copies stacks aside and back without telling AddressSanitizer, so
 # the sanitizer's record of which stack bytes are off limits no longer matches
@@ -300,27 +300,12 @@ def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
 # its own give-back took up waits for it, and goes once it is resumed or
 # killed. Nested, 6,000 due failed on the recursion limit; left to the parked
 # greenlet, none ran.
-PARKED_IN_A_GIVE_BACK = """
+PARKED_IN_A_GIVE_BACK = RECORDED + """
 import sys, greenlet, tavrix
 ending, sharing = {case!r}
 main = greenlet.getcurrent()
-depth = deepest = ran = made = 0
 exits = []
 sys.unraisablehook = lambda raised: exits.append(type(raised.exc_value).__name__)
-
-class Recorded:
-    def __init__(self, into):
-        global made
-        made += 1
-        self.into = into
-
-    def __del__(self):
-        global depth, deepest, ran
-        depth += 1
-        deepest = max(deepest, depth)
-        self.into[1_000_000 + ran % 1_000] = ran
-        ran += 1
-        depth -= 1
 
 class Parking:
     def __del__(self):

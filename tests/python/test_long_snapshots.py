@@ -23,7 +23,8 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import SANITIZED, half_when_sanitized, lowest_over_fresh_processes, make, run_isolated
+from container_support import (RECORDED, SANITIZED, half_when_sanitized, lowest_over_fresh_processes, make,
+                               run_isolated)
 
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
@@ -976,27 +977,12 @@ def test_churn_of_object_values_beside_snapshots_keeps_memory_flat(kind, level, 
 # body runs (1 for the one that a write outside finalisers gives back) does
 # not grow with how many are due. Nested, 6,000 due ran a thousand deep and
 # failed on the recursion limit, and the small stack crashed.
-WRITING_FINALISERS = """
+WRITING_FINALISERS = RECORDED + """
 import sys, threading, tavrix
 
 kind, level, sharing, shape, stack, due = {case!r}
-depth = deepest = ran = made = 0
 failures = []
 sys.unraisablehook = failures.append
-
-class Recorded:
-    def __init__(self, into):
-        global made
-        made += 1
-        self.into = into
-
-    def __del__(self):
-        global depth, deepest, ran
-        depth += 1
-        deepest = max(deepest, depth)
-        self.into[1_000_000 + ran % 1_000] = ran
-        ran += 1
-        depth -= 1
 
 def program():
     stores = [getattr(tavrix, kind)(key=int, value="object", isolation=level, sharing=sharing)
