@@ -293,13 +293,14 @@ def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
 
 # A greenlet parked inside a give-back: a write into a map gives back a value
 # whose finaliser switches to the main greenlet, before the next value that
-# the same give-back took up. Meanwhile the main greenlet writes into that
+# the same give-back took up. Meanwhile the main greenlet writes into another
 # map, whose values kept for a finished reader are due, each with a finaliser
-# that writes into the map again: every one of those runs, one after another
-# (a body runs 1 deep), none waiting for the parked greenlet. Only the value
-# its own give-back took up waits for it, and goes once it is resumed or
-# killed. Nested, 6,000 due failed on the recursion limit; left to the parked
-# greenlet, none ran.
+# that writes into that map again: every one of those runs, one after
+# another (a body runs 1 deep), none waiting for the parked greenlet. Only
+# the value its own give-back took up waits for it, and goes once it is
+# resumed or killed. Nested, 6,000 due failed on the recursion limit; left to
+# the parked greenlet, none ran. (The parked map is locked, so that its
+# give-back takes its values up in the order written.)
 PARKED_IN_A_GIVE_BACK = RECORDED + """
 import sys, greenlet, tavrix
 ending, sharing = {case!r}
@@ -317,12 +318,13 @@ class Taken:
     def __del__(self):
         Taken.gone = True
 
-store = tavrix.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
-store[0], store[1] = Parking(), Taken()
-parked = greenlet.greenlet(lambda: store.update(((0, 0), (1, 0))))
+box = tavrix.HashMap(key=int, value="object")
+box[0], box[1] = Parking(), Taken()
+parked = greenlet.greenlet(lambda: box.update(((0, 0), (1, 0))))
 parked.switch()
 assert not parked.dead
 
+store = tavrix.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
 with store.transaction() as (reader,):
     reader.get(-1)
     for round_ in range(1_500):
