@@ -23,11 +23,15 @@
 #include <tavrix/basic_vector.hpp>
 #include <tavrix/shared.hpp>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <type_traits>
@@ -418,6 +422,386 @@ template <typename call_t>
 }
 
 /* ---------------------------------------------------------------------------
+ * Give-backs one after another. Giving back what a store held runs
+ * finalisers, and a finaliser may call a container that gives back more: a
+ * write that prunes kept values, a container it drops, which drops the
+ * containers it holds, and so on. Nested one inside another, such give-backs
+ * take stack for each level (several frames a level, far more than a dict
+ * spends), and the interpreter's trashcan defers only near its recursion
+ * limit, which a thread with a small stack never reaches. So what a call
+ * gives back while another give-back is under way on the same call stack
+ * waits for the outermost one, which runs it once the finaliser that made
+ * the call has returned, and so on until nothing waits: a chain of any length
+ * takes the stack of one level, however many threads and greenlets give back
+ * at once. A ledger's drain waits so with the references it detached, a
+ * container of objects with its whole destruction. A container that holds no
+ * objects holds no container either, so it ends no deeper than one level and
+ * is destroyed at once: it joins no give-back and heads none (what its end
+ * may still drop, through its type or what the trashcan put off, makes
+ * outermost give-backs of its own). A single reference dropped outside any
+ * call, as a dict drops the value it replaces, waits for nothing either.
+ *
+ * The outermost give-back's record lives as long as that give-back and no
+ * longer, and names the call stack it belongs to. Each OS thread keeps one
+ * record for its give-backs, one after another (`thread_give_back_t`), so
+ * that most give-backs cost no allocation. The finalisers that a give-back
+ * runs may switch greenlets, so the records live on the heap: a greenlet
+ * switched away from mid-give-back keeps its record while its frames are
+ * copied aside, and keeps what it had already taken up. Only give-backs on
+ * that greenlet's own call stack join the record. What another greenlet gives
+ * back meanwhile runs in a give-back of its own, since the suspended one may
+ * never unwind: collected on another thread, it waits for its own thread to
+ * switch again, which may never happen; it may outlive its thread; greenlet
+ * leaks one it fails to kill, and frees those still suspended, unwound, while
+ * the interpreter finalises. A finaliser may also switch the OS thread to
+ * another interpreter's thread state, whose give-backs are likewise its own.
+ * A give-back that begins while its thread's record is so taken gets a
+ * record of its own, indexed by its call stack in thread-specific storage
+ * (`indexed_give_back_t`), so that a give-back finds its own at the same cost
+ * however many are suspended on its thread. A give-back whose record cannot
+ * be made or indexed runs at once, as does one that finds no memory to wait
+ * in. After a fork, the child's threads start with empty indexes, and the
+ * forking thread keeps the records of its own give-backs, which are still
+ * under way there. No module state is involved, so a give-back at the
+ * interpreter's end, after the collector has parted the types from their
+ * module, waits like any other.
+ * ------------------------------------------------------------------------- */
+struct container_object_t;
+
+// A call stack as a give-back's record names it: by its thread state and the
+// chunk of frame memory (where the interpreter keeps its frames, as laid out
+// in 3.13) that holds the give-back's mark. Each call stack has frame memory
+// of its own, since frames come and go in their own stack's order: greenlet
+// starts each greenlet on fresh memory and swaps it in and out with the rest
+// of the greenlet's state, as anything that switches stacks must. The
+// give-back takes the mark, one word at the top of its stack's frame memory,
+// as a frame of one word would, and gives it back when it returns, so every
+// give-back on that stack meanwhile runs in the mark's chunk or in one chained
+// after it: a give-back finds its stack's record under the chunk current now
+// or one before it, the nearest first, walking back to the first chunk only
+// when its stack has no record while another stack of its thread has one. A
+// stack with no frame memory at all (a thread that has run no Python code, a
+// greenlet whose body is a builtin) has no give-back under way. The name
+// costs a few loads and no call, however deep the stack, and needs no
+// greenlet.
+//
+// A name does not make a record its holder's, though: a stack freed with its
+// frames still in it never unwinds, and its record stays indexed while its
+// frame memory goes back to the interpreter, which may hand the same chunk to
+// a later stack of the thread. greenlet frees the greenlets still suspended
+// so while the interpreter finalises, and a thread state that ends under them
+// leaves them so; its index outlives the interpreter too, into a later
+// lifetime in the same process, whose thread states and chunks may sit where
+// the old ones did. So a record found under a chunk is its stack's own only
+// if the chunk's frames in use hold its mark: the word holding the record's
+// own address, where the record says. Chunks come to a stack zeroed from the
+// interpreter's arena allocator (fresh pages), and no word of frame memory
+// ever holds a record's address but its own mark, so a later stack's frames
+// never hold the mark of a record made on another. A record whose mark is not
+// there belongs to a stack that will never run again: it leaves the index,
+// though its memory stays with that stack's frames, which may still name it.
+struct call_stack_t {
+    PyThreadState* thread;
+    _PyStackChunk const* chunk;
+
+    friend bool operator==(call_stack_t const&, call_stack_t const&) = default;
+
+    // Fibonacci hashing: the product's top bits depend on every bit of the
+    // two addresses, which differ mostly in their middle bits.
+    std::size_t hash() const noexcept {
+        std::uintptr_t const mixed =
+            reinterpret_cast<std::uintptr_t>(thread) ^ std::rotl(reinterpret_cast<std::uintptr_t>(chunk), 21);
+        return mixed * 0x9e3779b97f4a7c15u;
+    }
+};
+
+static_assert(PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000,
+              "a give-back's mark is taken and found in frame memory as 3.13 lays it out");
+
+// The frame memory of the stack running on a thread state, taken and given
+// back as the interpreter does for a frame (its own functions for this are
+// not exported): from the top of the current chunk, or from a new chunk
+// chained after it when that one is full or the stack has none yet, the first
+// chunk keeping its first word unused so that it is never given back.
+namespace frame_memory {
+
+inline constexpr std::size_t chunk_bytes_k = 16 * 1024;
+
+inline PyObject** take_word(PyThreadState* thread) noexcept {
+    if (thread->datastack_top && thread->datastack_limit - thread->datastack_top > 1)
+        return thread->datastack_top++;
+    PyObjectArenaAllocator arena;
+    PyObject_GetArenaAllocator(&arena);
+    auto* const chunk = static_cast<_PyStackChunk*>(arena.alloc(arena.ctx, chunk_bytes_k));
+    if (!chunk)
+        return nullptr;
+    _PyStackChunk* const current = thread->datastack_chunk;
+    chunk->previous = current;
+    chunk->size = chunk_bytes_k;
+    chunk->top = 0;
+    if (current)
+        current->top = static_cast<std::size_t>(thread->datastack_top - &current->data[0]);
+    thread->datastack_chunk = chunk;
+    thread->datastack_limit = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(chunk) + chunk_bytes_k);
+    PyObject** const word = &chunk->data[current ? 0 : 1];
+    thread->datastack_top = word + 1;
+    return word;
+}
+
+// `word` is the top word of the stack's frame memory.
+inline void give_back_word(PyThreadState* thread, PyObject** word) noexcept {
+    _PyStackChunk* const chunk = thread->datastack_chunk;
+    if (word != &chunk->data[0]) {
+        thread->datastack_top = word;
+        return;
+    }
+    _PyStackChunk* const previous = chunk->previous;
+    thread->datastack_chunk = previous;
+    thread->datastack_top = &previous->data[previous->top];
+    thread->datastack_limit = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(previous) + previous->size);
+    PyObjectArenaAllocator arena;
+    PyObject_GetArenaAllocator(&arena);
+    arena.free(arena.ctx, chunk, chunk->size);
+}
+
+} // namespace frame_memory
+
+// A give-back under way: where its call stack is marked, and what the calls
+// nested in its finalisers put off until it goes on.
+class give_back_under_way_t {
+  public:
+    give_back_under_way_t(give_back_under_way_t const&) = delete;
+    give_back_under_way_t& operator=(give_back_under_way_t const&) = delete;
+
+    // A container whose destruction (`destroy`) waits for this give-back.
+    void wait(container_object_t* container, void (*destroy)(PyObject*) noexcept) noexcept;
+
+    // References whose drop waits for this give-back; one that finds no
+    // memory to wait in is dropped at once.
+    void wait(basic_vector<PyObject*>&& references) noexcept {
+        if (waiting_references_.empty()) {
+            waiting_references_ = std::move(references);
+            return;
+        }
+        for (PyObject* object : references)
+            wait(object);
+    }
+    void wait(PyObject* object) noexcept {
+        if (failed(waiting_references_.push_back(std::move(object))))
+            drop(object);
+    }
+
+    // Runs what waits, and what that puts off in turn, until nothing does.
+    void run_waiting() noexcept;
+
+  protected:
+    give_back_under_way_t() noexcept = default;
+    ~give_back_under_way_t() noexcept = default;
+
+    // Takes the mark on the stack running on `thread`; false when there is
+    // no memory for it.
+    bool mark(PyThreadState* thread) noexcept {
+        PyObject** const word = frame_memory::take_word(thread);
+        if (word)
+            place_mark(thread, word);
+        return word != nullptr;
+    }
+    // `word`, just taken, is the top word of the stack's frame memory.
+    void place_mark(PyThreadState* thread, PyObject** word) noexcept {
+        thread_ = thread;
+        chunk_ = thread->datastack_chunk;
+        mark_ = word;
+        *word = reinterpret_cast<PyObject*>(this);
+    }
+    void unmark() noexcept { frame_memory::give_back_word(thread_, mark_); }
+
+    call_stack_t stack() const noexcept { return {thread_, chunk_}; }
+
+    // Whether the chunk's words in use, below `in_use`, hold this record's
+    // mark. Only then is the mark read: the chunk that the record names may
+    // have gone with its stack.
+    bool marked_in_(_PyStackChunk const* chunk, PyObject* const* in_use) const noexcept {
+        auto const at = reinterpret_cast<std::uintptr_t>(mark_);
+        return at >= reinterpret_cast<std::uintptr_t>(&chunk->data[0]) &&
+               at < reinterpret_cast<std::uintptr_t>(in_use) && *mark_ == reinterpret_cast<PyObject const*>(this);
+    }
+
+    // The words in use of the chunk before `chunk`, on the same stack.
+    static PyObject* const* in_use_before(_PyStackChunk const* chunk) noexcept {
+        _PyStackChunk const* const previous = chunk->previous;
+        return previous ? &previous->data[previous->top] : nullptr;
+    }
+
+  private:
+    PyThreadState* thread_ = nullptr;
+    _PyStackChunk const* chunk_ = nullptr;
+    PyObject** mark_ = nullptr;
+    // Linked through `next_to_destroy`, the last to come first.
+    container_object_t* waiting_containers_ = nullptr;
+    void (*destroy_)(PyObject*) noexcept = nullptr;
+    basic_vector<PyObject*> waiting_references_;
+};
+
+// The record each OS thread keeps for its give-backs, one after another:
+// most give-backs begin on a thread with none under way, and so take no
+// memory and touch the thread's index not at all. It lives with its thread,
+// in POSIX thread-specific storage, whose destructor frees it as the thread
+// ends (the interpreter's own storage has none); one still in use then, by a
+// stack that will never run again, stays. A give-back that finds it in use,
+// by another stack or interpreter of the thread, gets an indexed record.
+class thread_give_back_t final : public give_back_under_way_t {
+  public:
+    static thread_give_back_t* of_this_thread() noexcept {
+        pthread_key_t const* const key = key_();
+        return key ? static_cast<thread_give_back_t*>(pthread_getspecific(*key)) : nullptr;
+    }
+
+    // This thread's record, made on first use; null without memory for it.
+    static thread_give_back_t* made_for_this_thread() noexcept {
+        if (thread_give_back_t* const made = of_this_thread())
+            return made;
+        pthread_key_t const* const key = key_();
+        if (!key)
+            return nullptr;
+        auto* const made = new (std::nothrow) thread_give_back_t;
+        if (made && pthread_setspecific(*key, made) != 0) {
+            delete made;
+            return nullptr;
+        }
+        return made;
+    }
+
+    bool in_use() const noexcept { return in_use_; }
+    // Whether indexed records of this thread's may live, under way or
+    // suspended; only then is the index looked at.
+    bool indexes() const noexcept { return indexed_ != 0; }
+
+    // Whether it is in use by the stack running on `thread`.
+    bool in_use_on(PyThreadState* thread) const noexcept {
+        call_stack_t const named = stack();
+        if (!in_use_ || named.thread != thread)
+            return false;
+        PyObject* const* in_use = thread->datastack_top;
+        for (_PyStackChunk const* chunk = thread->datastack_chunk; chunk; chunk = chunk->previous) {
+            if (chunk == named.chunk)
+                return marked_in_(chunk, in_use);
+            in_use = in_use_before(chunk);
+        }
+        return false;
+    }
+
+    bool begin(PyThreadState* thread) noexcept {
+        in_use_ = mark(thread);
+        return in_use_;
+    }
+    void end() noexcept {
+        unmark();
+        in_use_ = false;
+    }
+
+  private:
+    thread_give_back_t() noexcept = default;
+
+    friend class indexed_give_back_t;
+
+    static void end_with_thread(void* record) noexcept {
+        auto* const own = static_cast<thread_give_back_t*>(record);
+        if (!own->in_use_ && own->indexed_ == 0)
+            delete own;
+    }
+
+    static pthread_key_t const* key_() noexcept {
+        static pthread_key_t key;
+        static bool const created = pthread_key_create(&key, &end_with_thread) == 0;
+        return created ? &key : nullptr;
+    }
+
+    bool in_use_ = false;
+    std::size_t indexed_ = 0;
+};
+
+// The record of a give-back that began while its thread's own record was in
+// use, found in the thread's index by its stack's name. The thread's record
+// counts those that live.
+class indexed_give_back_t final : public give_back_under_way_t,
+                                  public thread_indexed_t<indexed_give_back_t, call_stack_t> {
+  public:
+    // The record of a give-back beginning on the stack running on `thread`,
+    // its mark taken; null when there is no memory for either.
+    static std::unique_ptr<indexed_give_back_t> begin(PyThreadState* thread, thread_give_back_t& own) noexcept {
+        PyObject** const word = frame_memory::take_word(thread);
+        if (!word)
+            return nullptr;
+        std::unique_ptr<indexed_give_back_t> record(new (std::nothrow) indexed_give_back_t(thread, word, own));
+        if (!record)
+            frame_memory::give_back_word(thread, word);
+        return record;
+    }
+
+    ~indexed_give_back_t() noexcept {
+        unmark();
+        --own_.indexed_;
+    }
+
+    // The record of the give-back under way on the stack running on
+    // `thread`, if any; the records found under its chunks that are not its
+    // own leave the index.
+    static indexed_give_back_t* on(PyThreadState* thread) noexcept {
+        PyObject* const* in_use = thread->datastack_top;
+        for (_PyStackChunk const* chunk = thread->datastack_chunk; chunk && any();) {
+            indexed_give_back_t* const found = find({thread, chunk});
+            if (!found) {
+                in_use = in_use_before(chunk);
+                chunk = chunk->previous;
+            } else if (found->marked_in_(chunk, in_use)) {
+                return found;
+            } else {
+                found->unindex();
+            }
+        }
+        return nullptr;
+    }
+
+  private:
+    indexed_give_back_t(PyThreadState* thread, PyObject** word, thread_give_back_t& own) noexcept
+        : thread_indexed_t(call_stack_t{thread, thread->datastack_chunk}), own_(own) {
+        place_mark(thread, word);
+        ++own_.indexed_;
+    }
+
+    thread_give_back_t& own_;
+};
+
+// Runs `give_back()` as the outermost give-back on the stack running on
+// `thread`, and then what waits for it; or, while one is under way there,
+// has `wait(under_way)` put it off. Without memory for a record, it runs at
+// once, and so do the give-backs of the calls in its finalisers, nested.
+template <typename give_back_t, typename wait_t>
+void one_after_another(PyThreadState* thread, give_back_t&& give_back, wait_t&& wait) noexcept {
+    thread_give_back_t* const own = thread_give_back_t::made_for_this_thread();
+    if (!own)
+        return give_back();
+    if (own->in_use_on(thread))
+        return wait(static_cast<give_back_under_way_t&>(*own));
+    if (own->indexes())
+        if (indexed_give_back_t* const indexed = indexed_give_back_t::on(thread))
+            return wait(static_cast<give_back_under_way_t&>(*indexed));
+    if (!own->in_use()) {
+        bool const began = own->begin(thread);
+        give_back();
+        if (!began)
+            return;
+        own->run_waiting();
+        own->end();
+        return;
+    }
+    std::unique_ptr<indexed_give_back_t> const record = indexed_give_back_t::begin(thread, *own);
+    give_back();
+    if (record && record->indexed())
+        record->run_waiting();
+}
+
+/* ---------------------------------------------------------------------------
  * Owned byte strings. Copy construction is deleted: a copy may fail, so it
  * goes through `copy()` and reports the failure as a status.
  *
@@ -648,30 +1032,8 @@ class releases_t {
         return !recorded_.empty() || reserved_ != 0;
     }
 
-    // Every call pays for this look when it leaves; a ledger that holds
-    // nothing answers from one load, without its lock. A reference recorded
-    // during a call is seen here: the recorder's own leave (a release) comes
-    // before the last leave (an acquire).
-    void drain_() noexcept {
-        if (!holding_.load(std::memory_order_acquire))
-            return;
-        basic_vector<PyObject*> detached;
-        PyObject* reserve[reserve_k];
-        std::size_t reserved = 0;
-        {
-            unique_lock guard(guard_);
-            if (recorded_.empty() && reserved_ == 0)
-                return;
-            holding_.store(false, std::memory_order_relaxed);
-            detached = std::move(recorded_);
-            reserved = std::exchange(reserved_, 0);
-            std::memcpy(reserve, reserve_, reserved * sizeof(PyObject*));
-        }
-        for (PyObject* object : detached)
-            drop(object);
-        for (std::size_t i = 0; i != reserved; ++i)
-            drop(reserve[i]);
-    }
+    // Every call pays for this look when it leaves (releases.cpp).
+    void drain_() noexcept;
 
     std::atomic<std::uint64_t> calls_in_flight_{0};
     std::atomic<bool> holding_{false};
@@ -994,10 +1356,30 @@ struct container_object_t {
     releases_t releases;
     std::uint64_t ordinal;
     value_mode_t mode;
-    // Links a container whose drop waits for the drop under way on its
-    // thread (see `container_dealloc`); null otherwise.
+    // Links a container whose destruction waits for the give-back under way
+    // on its call stack (`give_back_under_way_t`); null otherwise.
     container_object_t* next_to_destroy;
 };
+
+inline void give_back_under_way_t::wait(container_object_t* container, void (*destroy)(PyObject*) noexcept) noexcept {
+    container->next_to_destroy = std::exchange(waiting_containers_, container);
+    destroy_ = destroy;
+}
+
+inline void give_back_under_way_t::run_waiting() noexcept {
+    for (;;) {
+        if (container_object_t* const next = waiting_containers_) {
+            waiting_containers_ = std::exchange(next->next_to_destroy, nullptr);
+            destroy_(reinterpret_cast<PyObject*>(next));
+            continue;
+        }
+        if (waiting_references_.empty())
+            return;
+        basic_vector<PyObject*> const due = std::move(waiting_references_);
+        for (PyObject* object : due)
+            drop(object);
+    }
+}
 
 // One container's share of a transaction. `store` is the container's store,
 // which a group holds whole to open or reset its transactions at one cut.

@@ -7,6 +7,8 @@
 #include "support/test_support.hpp"
 
 #include <chrono>
+#include <numeric>
+#include <thread>
 #include <vector>
 
 namespace tavrix_bridge_test {
@@ -327,6 +329,150 @@ TEST(release_ledger, a_scalar_container_never_allocates_for_its_ledger) {
         EXPECT_EQ(table->erase(c.releases, c.store, key_variant_t(std::int64_t{1}), nullptr), status_t::success_k);
         EXPECT_EQ(failing.refused(), 0);
     }
+}
+
+/* ---- give-backs one after another ------------------------------------------------- */
+
+// The container that the finalisers below write into, and what they note:
+// each value's number, in the order finalised, and how deep they ran.
+struct chain_notes_t {
+    container_t* overwritten = nullptr;
+    std::vector<long> log;
+    long depth = 0, deepest = 0;
+    PyObject* n_name = nullptr;
+    PyObject* then_name = nullptr;
+};
+chain_notes_t chain_notes;
+
+// A value's finaliser, all in C so that only the store calls it makes can
+// fail for lack of memory: notes the value, then overwrites the keys it
+// names, one call each, each call giving back what it replaces.
+PyObject* note_and_overwrite(PyObject*, PyObject* self) {
+    chain_notes_t& notes = chain_notes;
+    notes.deepest = std::max(notes.deepest, ++notes.depth);
+    PyObject* const n = PyObject_GetAttr(self, notes.n_name);
+    PyObject* const then = PyObject_GetAttr(self, notes.then_name);
+    notes.log.push_back(PyLong_AsLong(n));
+    for (Py_ssize_t i = 0; i != PyTuple_GET_SIZE(then); ++i)
+        (void)notes.overwritten->put(PyLong_AsLongLong(PyTuple_GET_ITEM(then, i)),
+                                     value_variant_t(std::int64_t{0}));
+    Py_DECREF(n);
+    Py_DECREF(then);
+    --notes.depth;
+    Py_RETURN_NONE;
+}
+
+PyMethodDef note_and_overwrite_definition{"note_and_overwrite", &note_and_overwrite, METH_O,
+                                          nullptr};
+
+// Values numbered `n`, whose finalisers overwrite the keys `then` names.
+struct chained_t {
+    PyObject* type = nullptr;
+
+    chained_t() {
+        chain_notes = chain_notes_t{};
+        chain_notes.log.reserve(64);
+        chain_notes.n_name = PyUnicode_InternFromString("n");
+        chain_notes.then_name = PyUnicode_InternFromString("then");
+        type = python_eval("class Chained:\n"
+                           "    def __init__(self, n, then):\n"
+                           "        self.n, self.then = n, then\n",
+                           "Chained");
+        PyObject* function = PyCFunction_New(&note_and_overwrite_definition, nullptr);
+        PyObject* method = PyInstanceMethod_New(function);
+        PyObject_SetAttrString(type, "__del__", method);
+        Py_DECREF(method);
+        Py_DECREF(function);
+    }
+    ~chained_t() {
+        Py_XDECREF(type);
+        Py_CLEAR(chain_notes.n_name);
+        Py_CLEAR(chain_notes.then_name);
+    }
+    chained_t(chained_t const&) = delete;
+    chained_t& operator=(chained_t const&) = delete;
+
+    void store(container_t& c, std::int64_t n, std::vector<std::int64_t> const& then) const {
+        PyObject* keys = PyTuple_New(static_cast<Py_ssize_t>(then.size()));
+        for (std::size_t i = 0; i != then.size(); ++i)
+            PyTuple_SET_ITEM(keys, static_cast<Py_ssize_t>(i), PyLong_FromLongLong(then[i]));
+        PyObject* value = PyObject_CallFunction(type, "LO", static_cast<long long>(n), keys);
+        Py_DECREF(keys);
+        ASSERT_NE(value, nullptr);
+        ASSERT_EQ(c.put(n, object_value(value, c.releases)), status_t::success_k);
+        Py_DECREF(value);
+    }
+};
+
+std::vector<long> numbers_below(long count) {
+    std::vector<long> numbers(static_cast<std::size_t>(count));
+    std::iota(numbers.begin(), numbers.end(), 0L);
+    return numbers;
+}
+
+// A chain of values, each one's finaliser overwriting the next: nested, each
+// give-back ran inside the finaliser before it, fifty deep.
+TEST_P(every_map_table, what_a_finalisers_call_gives_back_waits_for_the_outermost_give_back) {
+    constexpr std::int64_t chained = 50;
+    chained_t const values;
+    container_t c(table(), key_ops_i64);
+    chain_notes.overwritten = &c;
+    for (std::int64_t n = 0; n != chained; ++n)
+        values.store(c, n,
+                     n + 1 == chained ? std::vector<std::int64_t>{}
+                                      : std::vector<std::int64_t>{n + 1});
+    ASSERT_EQ(c.put(0, value_variant_t(std::int64_t{0})), status_t::success_k);
+    EXPECT_EQ(chain_notes.log, numbers_below(chained));
+    EXPECT_EQ(chain_notes.deepest, 1);
+    EXPECT_FALSE(c.releases.armed());
+    chain_notes.overwritten = nullptr;
+}
+
+// The finaliser of the value at key 0 overwrites six others, one call each,
+// so that five give-backs wait at once. Whatever allocation fails, on a
+// thread whose own record is still to be made, each value is finalised once,
+// and what could not wait ran at once, nested one level; nothing is kept
+// afterwards but the values left in the store.
+TEST(give_backs, whatever_allocation_fails_each_value_is_finalised_once) {
+    constexpr std::int64_t others = 6;
+    bool refused_any = false;
+    for (long allowed = 0;; ++allowed) {
+        chained_t const values;
+        live_blocks_t const before;
+        long refused = 0;
+        PyThreadState* const main = PyEval_SaveThread();
+        std::thread([&] {
+            PyGILState_STATE const held = PyGILState_Ensure();
+            {
+                container_t c(hash_map_monotonic_locked, key_ops_i64);
+                chain_notes.overwritten = &c;
+                std::vector<std::int64_t> then;
+                for (std::int64_t n = 1; n <= others; ++n) {
+                    values.store(c, n, {});
+                    then.push_back(n);
+                }
+                values.store(c, 0, then);
+                {
+                    failing_allocations_t const failing(
+                        allowed, failing_allocations_t::failing_t::core_only_k);
+                    EXPECT_EQ(c.put(0, value_variant_t(std::int64_t{0})), status_t::success_k);
+                    refused = failing.refused();
+                }
+                chain_notes.overwritten = nullptr;
+            }
+            PyGILState_Release(held);
+        }).join();
+        PyEval_RestoreThread(main);
+        EXPECT_EQ(live_blocks_t(), before) << allowed << " allocations allowed";
+        std::vector<long> finalised = chain_notes.log;
+        std::sort(finalised.begin(), finalised.end());
+        EXPECT_EQ(finalised, numbers_below(others + 1)) << allowed << " allocations allowed";
+        EXPECT_LE(chain_notes.deepest, 2) << allowed << " allocations allowed";
+        refused_any |= refused != 0;
+        if (refused == 0)
+            break;
+    }
+    EXPECT_TRUE(refused_any);
 }
 
 /* ---- the collector's visit ------------------------------------------------------------ */

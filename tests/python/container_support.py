@@ -111,6 +111,28 @@ def resident():
 """
 
 
+# Values whose finalisers each record something with a write into the
+# container they were made for, counting the values made, the finalisers
+# that ran and how deep their bodies nested.
+RECORDED = """
+depth = deepest = ran = made = 0
+
+class Recorded:
+    def __init__(self, into):
+        global made
+        made += 1
+        self.into = into
+
+    def __del__(self):
+        global depth, deepest, ran
+        depth += 1
+        deepest = max(deepest, depth)
+        self.into[1_000_000 + ran % 1_000] = ran
+        ran += 1
+        depth -= 1
+"""
+
+
 # Maps of objects of five kinds, and chains of them for the drop tests: each
 # level holds the one below at key 0 and, given `beside`, a value of its own
 # at key 1; the levels take the kinds named in turn.

@@ -22,7 +22,7 @@ import pytest
 
 import greenlet  # noqa: F401  (the programs below import it in their own process)
 
-from container_support import CHAINS, RESIDENT, SANITIZED, lowest_over_fresh_processes, run_isolated
+from container_support import CHAINS, RECORDED, RESIDENT, SANITIZED, lowest_over_fresh_processes, run_isolated
 
 # greenlet copies stacks aside and back without telling AddressSanitizer, so
 # the sanitizer's record of which stack bytes are off limits no longer matches
@@ -289,6 +289,70 @@ def test_drops_beside_a_greenlet_that_never_unwinds_are_destroyed(program):
     out = run_isolated(NEVER_UNWINDING + NEVER_UNWINDING_PROGRAMS[program], timeout=60)
     made, finalised = map(int, out.split())
     assert made > 0 and finalised == made, (made, finalised)
+
+
+# A greenlet parked inside a give-back: a write into a map gives back a value
+# whose finaliser switches to the main greenlet, before the next value that
+# the same give-back took up. Meanwhile the main greenlet writes into another
+# map, whose values kept for a finished reader are due, each with a finaliser
+# that writes into that map again: every one of those runs, one after
+# another (a body runs 1 deep), none waiting for the parked greenlet. Only
+# the value its own give-back took up waits for it, and goes once it is
+# resumed or killed. Nested, 6,000 due failed on the recursion limit; left to
+# the parked greenlet, none ran. (The parked map is locked, so that its
+# give-back takes its values up in the order written.)
+PARKED_IN_A_GIVE_BACK = RECORDED + """
+import sys, greenlet, tavrix
+ending, sharing = {case!r}
+main = greenlet.getcurrent()
+exits = []
+sys.unraisablehook = lambda raised: exits.append(type(raised.exc_value).__name__)
+
+class Parking:
+    def __del__(self):
+        main.switch()
+
+class Taken:
+    gone = False
+
+    def __del__(self):
+        Taken.gone = True
+
+box = tavrix.HashMap(key=int, value="object")
+box[0], box[1] = Parking(), Taken()
+parked = greenlet.greenlet(lambda: box.update(((0, 0), (1, 0))))
+parked.switch()
+assert not parked.dead
+
+store = tavrix.HashMap(key=int, value="object", isolation="snapshot", sharing=sharing)
+with store.transaction() as (reader,):
+    reader.get(-1)
+    for round_ in range(1_500):
+        for key in range(10, 14):
+            store[key] = Recorded(store)
+for write in range(12_000):
+    if ran == made - 4:
+        break
+    store[2_000_000 + write % 5_000] = write
+print(made, ran, deepest, Taken.gone)
+
+if ending == "resume":
+    parked.switch()
+    assert parked.dead
+elif ending == "kill":
+    del parked
+print(Taken.gone, exits)
+"""
+
+
+@pytest.mark.parametrize("sharing", ["locked", "partitioned"])
+@pytest.mark.parametrize("ending", ["resume", "kill", "never"])
+def test_a_greenlet_parked_in_a_give_back_holds_back_no_other_give_back(ending, sharing):
+    out = run_isolated(PARKED_IN_A_GIVE_BACK.format(case=(ending, sharing)), timeout=120).splitlines()
+    made, ran, deepest, _ = out[0].split()
+    assert int(made) == 6_000 and int(ran) == 6_000 - 4 and int(deepest) == 1, out
+    expected = {"resume": "True []", "kill": "True ['GreenletExit']", "never": "False []"}[ending]
+    assert out[1] == expected, out
 
 
 # Costs measured in the same run, each the best of several runs of process

@@ -23,7 +23,8 @@ import weakref
 import pytest
 
 import tavrix
-from container_support import SANITIZED, half_when_sanitized, lowest_over_fresh_processes, make, run_isolated
+from container_support import (RECORDED, SANITIZED, half_when_sanitized, lowest_over_fresh_processes, make,
+                               run_isolated)
 
 SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
 
@@ -965,3 +966,70 @@ def test_churn_of_object_values_beside_snapshots_keeps_memory_flat(kind, level, 
     # Every value stayed alive: a hundred megabytes over twenty rounds.
     assert figures["peak"] < 1.1, figures
     assert figures["alive"] <= 20_000, figures
+
+
+# Values kept for a finished reader, each with a finaliser that records
+# something with a write: into its own container, or into another one whose
+# values do the same back. Each such write gives back more kept values,
+# whose finalisers write again; those run one after another, never one inside
+# another, so every finaliser body runs, on the main thread at the default
+# recursion limit as on a thread with a 256 KiB stack, and the deepest any
+# body runs (1 for the one that a write outside finalisers gives back) does
+# not grow with how many are due. Nested, 6,000 due ran a thousand deep and
+# failed on the recursion limit, and the small stack crashed.
+WRITING_FINALISERS = RECORDED + """
+import sys, threading, tavrix
+
+kind, level, sharing, shape, stack, due = {case!r}
+failures = []
+sys.unraisablehook = failures.append
+
+def program():
+    stores = [getattr(tavrix, kind)(key=int, value="object", isolation=level, sharing=sharing)
+              for _ in range(1 if shape == "own" else 2)]
+    keys = due // (1_500 * len(stores))
+    with tavrix.transaction(*stores) as participants:
+        for participant in participants:
+            participant.get(-1)
+        # Keys of each store rewritten 1,500 times beside the reader: all but
+        # their last values are kept for it.
+        for round_ in range(1_500):
+            for at, store in enumerate(stores):
+                for key in range(keys):
+                    store[key] = Recorded(stores[(at + 1) % len(stores)])
+    for write in range(2 * due):
+        if ran >= made - keys * len(stores):
+            break
+        stores[write % len(stores)][2_000_000 + write % 5_000] = write
+    for store in stores:
+        store.clear()
+    print(made, ran, deepest, len(failures))
+
+if stack == "256 KiB thread":
+    threading.stack_size(256 * 1024)
+    thread = threading.Thread(target=program)
+    thread.start()
+    thread.join()
+else:
+    program()
+"""
+
+WRITING_FINALISER_CASES = [
+    (kind, SNAPSHOT_LEVELS[index % 3], sharing, shape, stack, due)
+    for index, (kind, sharing, shape, stack, due) in enumerate(
+        (kind, sharing, shape, stack, due)
+        for kind in ("SortedMap", "HashMap")
+        for sharing in ("locked", "partitioned")
+        for shape in ("own", "each other's")
+        for stack in ("main thread", "256 KiB thread")
+        for due in (6_000, 60_000))
+]
+
+
+@pytest.mark.parametrize("kind,level,sharing,shape,stack,due", half_when_sanitized(WRITING_FINALISER_CASES))
+def test_finalisers_that_write_into_containers_with_values_due_run_one_after_another(
+        kind, level, sharing, shape, stack, due):
+    out = run_isolated(WRITING_FINALISERS.format(case=(kind, level, sharing, shape, stack, due)), timeout=240)
+    made, ran, deepest, failures = map(int, out.split())
+    assert made == due and ran == made and failures == 0, (made, ran, failures)
+    assert deepest == 1, deepest

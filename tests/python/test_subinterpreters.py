@@ -190,10 +190,12 @@ def test_each_interpreter_has_its_own_module_state():
     assert run_isolated(code, timeout=60).strip() == "ok"
 
 
-def test_a_drop_inside_another_interpreters_drop_is_its_own():
-    # A finaliser run by the main interpreter's drop switches this thread to
-    # an isolated interpreter, whose container must be destroyed there and
-    # then, not left to the main interpreter's drop under way.
+# A finaliser run by the main interpreter's drop switches this thread to an
+# isolated interpreter, whose give-back must run there and then, not wait
+# for the main interpreter's give-back under way: a container it drops, or a
+# value a write of its replaces.
+@pytest.mark.parametrize("give_back", ["del store", "store[0] = 0"])
+def test_a_give_back_inside_another_interpreters_give_back_is_its_own(give_back):
     code = textwrap.dedent("""
     import _interpreters, tavrix
     interp = _interpreters.create("isolated")
@@ -211,7 +213,7 @@ def test_a_drop_inside_another_interpreters_drop_is_its_own():
 
     store = tavrix.SortedMap(key=int, value="object")
     store[0] = Counted()
-    del store
+    GIVE_BACK
     assert finalised == [None], finalised
     '''))
 
@@ -223,7 +225,7 @@ def test_a_drop_inside_another_interpreters_drop_is_its_own():
     finally:
         _interpreters.destroy(interp)
     print("ok")
-    """)
+    """).replace("GIVE_BACK", give_back)
     assert run_isolated(code, timeout=60).strip() == "ok"
 
 

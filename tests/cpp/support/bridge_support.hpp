@@ -37,6 +37,8 @@ inline std::atomic<long> allocations_left{-1};
 inline std::atomic<long> live_core_blocks{0};
 inline std::atomic<long> live_python_blocks{0};
 inline std::atomic<long> refused_allocations{0};
+// Whether the interpreter's allocations count and fail with the core's.
+inline std::atomic<bool> interpreter_allocations_fail{true};
 
 inline bool allocation_allowed() noexcept {
     long left = allocations_left.load(std::memory_order_relaxed);
@@ -79,7 +81,7 @@ inline PyMemAllocatorEx& wrapped_allocator(void* context) noexcept {
 }
 
 inline void* python_malloc(void* context, std::size_t size) noexcept {
-    if (!allocation_allowed())
+    if (interpreter_allocations_fail.load(std::memory_order_relaxed) && !allocation_allowed())
         return nullptr;
     PyMemAllocatorEx& inner = wrapped_allocator(context);
     void* const block = inner.malloc(inner.ctx, size);
@@ -89,7 +91,7 @@ inline void* python_malloc(void* context, std::size_t size) noexcept {
 }
 
 inline void* python_calloc(void* context, std::size_t count, std::size_t size) noexcept {
-    if (!allocation_allowed())
+    if (interpreter_allocations_fail.load(std::memory_order_relaxed) && !allocation_allowed())
         return nullptr;
     PyMemAllocatorEx& inner = wrapped_allocator(context);
     void* const block = inner.calloc(inner.ctx, count, size);
@@ -99,7 +101,7 @@ inline void* python_calloc(void* context, std::size_t count, std::size_t size) n
 }
 
 inline void* python_realloc(void* context, void* block, std::size_t size) noexcept {
-    if (!allocation_allowed())
+    if (interpreter_allocations_fail.load(std::memory_order_relaxed) && !allocation_allowed())
         return nullptr;
     PyMemAllocatorEx& inner = wrapped_allocator(context);
     void* const moved = inner.realloc(inner.ctx, block, size);
@@ -116,14 +118,21 @@ inline void python_free(void* context, void* block) noexcept {
 }
 
 // Every allocation after the first `allowed` fails, in either allocator,
-// until the scope ends.
+// until the scope ends; or, given `core_only_k`, only the core's, so that
+// interpreter code (a finaliser) runs as it would with memory to spare.
 class failing_allocations_t {
   public:
-    explicit failing_allocations_t(long allowed) noexcept
+    enum class failing_t : bool { both_k, core_only_k };
+
+    explicit failing_allocations_t(long allowed, failing_t failing = failing_t::both_k) noexcept
         : refused_before_(refused_allocations.load()) {
+        interpreter_allocations_fail.store(failing == failing_t::both_k);
         allocations_left.store(allowed);
     }
-    ~failing_allocations_t() noexcept { allocations_left.store(-1); }
+    ~failing_allocations_t() noexcept {
+        allocations_left.store(-1);
+        interpreter_allocations_fail.store(true);
+    }
     failing_allocations_t(failing_allocations_t const&) = delete;
     failing_allocations_t& operator=(failing_allocations_t const&) = delete;
 
