@@ -158,23 +158,48 @@ def test_pip_admits_python_3_13_alone(version, admitted, tmp_path):
 
 
 # `--shard I/N` runs shard I of N, I counted from 0, as the README says: the
-# shards of one N run every collected test between them, each once, and an I
-# of N or more is refused by name. Collection alone shows it, in a child
-# that imports the same tavrix as this run.
-def test_shards_count_from_0_and_run_every_test_once_between_them():
+# shards of one N run every collected test between them, each once. Collection
+# alone shows it, in a child that imports the same tavrix as this run.
+def collected(*options):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([os.path.dirname(tavrix.__file__), env.get("PYTHONPATH", "")])
     target = os.path.join(os.path.dirname(__file__), "test_module.py")
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--collect-only",
+                           *options, target], env=env, capture_output=True, text=True, timeout=120)
+    return done, [line for line in done.stdout.splitlines() if "::" in line]
 
-    def collected(*shard):
-        done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--collect-only",
-                               *shard, target], env=env, capture_output=True, text=True, timeout=120)
-        return done, [line for line in done.stdout.splitlines() if "::" in line]
 
+def test_shards_count_from_0_and_run_every_test_once_between_them():
     whole = collected()[1]
     shards = [collected("--shard", f"{index}/3")[1] for index in range(3)]
     assert len(whole) > 3 and all(shards), shards
     assert sorted(sum(shards, [])) == sorted(whole)
-    refused, _ = collected("--shard", "3/3")
-    assert refused.returncode == 4, refused.stdout + refused.stderr
-    assert "--shard 3/3: I must be at least 0 and below N" in refused.stderr, refused.stderr
+
+
+# Every value that is not I/N with 0 <= I < N ends in pytest's usage error
+# (exit 4) naming what was given, as an I out of range does, and never in an
+# internal error's traceback (exit 3).
+MALFORMED = "expected I/N, two whole numbers such as 0/4"
+OUT_OF_RANGE = "I must be at least 0 and below N"
+
+
+@pytest.mark.parametrize("shard, message", [
+    ("3/3", f"--shard 3/3: {OUT_OF_RANGE}"),
+    ("-1/2", f"--shard -1/2: {OUT_OF_RANGE}"),
+    ("1/0", f"--shard 1/0: {OUT_OF_RANGE}"),
+    ("0/-2", f"--shard 0/-2: {OUT_OF_RANGE}"),
+    ("abc", f"--shard 'abc': {MALFORMED}"),
+    ("1/x", f"--shard '1/x': {MALFORMED}"),
+    ("3", f"--shard '3': {MALFORMED}"),
+    ("", f"--shard '': {MALFORMED}"),
+    ("1/2/3", f"--shard '1/2/3': {MALFORMED}"),
+    ("/2", f"--shard '/2': {MALFORMED}"),
+    (" 1/2", f"--shard ' 1/2': {MALFORMED}"),
+    ("+1/2", f"--shard '+1/2': {MALFORMED}"),
+    ("1_0/20", f"--shard '1_0/20': {MALFORMED}"),
+    ("\uff10/2", f"--shard '\uff10/2': {MALFORMED}"),
+])
+def test_shards_refuse_every_value_that_is_not_i_of_n_as_a_usage_error(shard, message):
+    refused, kept = collected(f"--shard={shard}")
+    assert (refused.returncode, kept) == (4, []), refused.stdout + refused.stderr
+    assert refused.stderr.splitlines() == [f"ERROR: {message}", ""], refused.stderr
