@@ -4,6 +4,7 @@ which is examples/example.py and prints what the README shows, and the
 Pythons the package admits."""
 
 import ctypes
+import fnmatch
 import os
 import re
 import subprocess
@@ -135,6 +136,61 @@ def test_the_readme_first_program_is_the_example_and_prints_what_it_shows():
     with open(os.path.join(ROOT, "examples", "example.py"), encoding="utf-8") as example:
         assert example.read() == program
     assert run_isolated(program) == shown
+
+
+def readme_section(title):
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        text = readme.read()
+    start = text.index(f"\n## {title}\n")
+    end = text.find("\n## ", start + 1)
+    return text[start:end if end >= 0 else len(text)]
+
+
+def table_rows(section, heading):
+    """The rows of the section's table whose first heading cell is `heading`,
+    each a list of its cells."""
+    lines = section.splitlines()
+    first = next(number for number, line in enumerate(lines) if line.startswith(f"| {heading} |"))
+    rows = []
+    for line in lines[first + 2:]:
+        if not line.startswith("|"):
+            break
+        rows.append([cell.strip() for cell in line.strip("|").split("|")])
+    return rows
+
+
+def public_names(cls):
+    return {name for name in dir(cls) if not name.startswith("_")}
+
+
+# The README's tables of transactions name every public method of Transaction
+# and Participant and nothing else, and every exception the module exports
+# with its bases, in the order the class lists them.
+@pytest.mark.parametrize("heading, cls, receiver", [("`Transaction`", tavrix.Transaction, "t"),
+                                                    ("`Participant`", tavrix.Participant, "p")])
+def test_the_readme_tables_name_every_method(heading, cls, receiver):
+    calls = " ".join(row[0] for row in table_rows(readme_section("Transactions"), heading))
+    assert set(re.findall(rf"`{receiver}\.(\w+)\(", calls)) == public_names(cls), calls
+
+
+def test_the_readme_table_names_every_exception_with_its_bases():
+    rows = table_rows(readme_section("Transactions"), "exception")
+    named = {row[0].strip("`"): tuple(re.findall(r"`(\w+)`", row[1])) for row in rows}
+    exported = {name: tuple(base.__name__ for base in getattr(tavrix, name).__bases__) for name in dir(tavrix)
+                if isinstance(getattr(tavrix, name), type) and issubclass(getattr(tavrix, name), BaseException)}
+    assert named == exported == {name: bases for name, bases, _ in EXCEPTIONS}
+
+
+# The Layout section names every source of the extension, by its name or by
+# a pattern that covers it.
+def test_the_readme_layout_names_every_source_of_the_extension():
+    section = readme_section("Layout")
+    bullet = section[section.index("- `python/`"):]
+    bullet = bullet[:bullet.index("\n- ")]
+    names = re.findall(r"`([\w.*]+)`", bullet)
+    sources = [name for name in os.listdir(os.path.join(ROOT, "python")) if name != "CMakeLists.txt"]
+    unnamed = [source for source in sources if not any(fnmatch.fnmatch(source, name) for name in names)]
+    assert sources and not unnamed, unnamed
 
 
 # The module compiles for 3.13 alone, so pip must refuse any other Python
