@@ -3,13 +3,15 @@
 // growth) and into reserved room, lookups that hit, lookups that miss,
 // erasure and iteration (and the table's own bucket-wise `for_each`).
 //
-// The table hashes integer keys with the key's own bits, as the module does;
-// std::unordered_map does the same with std::hash, abseil mixes with its own
-// hash. Keys are uniformly random 64-bit values by default ("random"), which
-// is what the comparison is about; "ascending" keys (0, 1, 2, ...) are also
-// measured, since they are the identity hash's best case and must not be
-// mistaken for the general one. Each iteration runs one operation per key,
-// in an order shuffled independently of the insertion order.
+// The table hashes integer keys with the module's keyed mix (under the
+// benchmarks' fixed secret); std::unordered_map hashes them with std::hash,
+// which is the key's own bits, and abseil mixes with its own hash. Keys are
+// uniformly random 64-bit values by default ("random"), which is what the
+// comparison is about; "ascending" keys (0, 1, 2, ...) are also measured,
+// since they are std::hash's best case and must not be mistaken for the
+// general one (under a mix they land as random keys do). Each iteration runs
+// one operation per key, in an order shuffled independently of the insertion
+// order.
 //
 // Every benchmark reports `bytes_per_element`: the bytes the container holds
 // from its allocator for n elements (allocator requests only; the heap's own
@@ -40,14 +42,14 @@ using zephlon::tavrix::basic_hash_table;
 using tavrix_bench::entry_t;
 
 // The module's integer key hash and equality, over bare keys and entries.
-using identity_key_hash_t = tavrix_bench::entry_hash_t;
+using module_key_hash_t = tavrix_bench::entry_hash_t;
 using key_equal_t = tavrix_bench::entry_equal_t;
 
 using tavrix_bench::counted_bytes;
 using tavrix_bench::counting_allocator;
 
 template <template <typename> class A>
-using tavrix_map_for = basic_hash_table<entry_t, identity_key_hash_t, key_equal_t, A<std::byte>>;
+using tavrix_map_for = basic_hash_table<entry_t, module_key_hash_t, key_equal_t, A<std::byte>>;
 template <template <typename> class A>
 using std_map_for =
     std::unordered_map<std::int64_t, std::int64_t, std::hash<std::int64_t>,
@@ -81,8 +83,8 @@ struct ops {
 };
 
 template <typename A>
-struct ops<basic_hash_table<entry_t, identity_key_hash_t, key_equal_t, A>> {
-    using M = basic_hash_table<entry_t, identity_key_hash_t, key_equal_t, A>;
+struct ops<basic_hash_table<entry_t, module_key_hash_t, key_equal_t, A>> {
+    using M = basic_hash_table<entry_t, module_key_hash_t, key_equal_t, A>;
     static void insert(M& map, std::int64_t key, std::int64_t value) {
         benchmark::DoNotOptimize(map.upsert(entry_t(std::int64_t{key}, std::int64_t{value})));
     }

@@ -9,8 +9,14 @@
 //   - direct_batch: a batch upsert of 1,000 of the keys, with 0 or 4 threads
 //     meanwhile overwriting those same keys one by one; items are keys, and
 //     `refused` counts batches that did not go through (a blind batch
-//     should never be refused).
-// The stores are built once per type and shared by every thread and run.
+//     should never be refused);
+//   - long_reader: 24 passes of overwrites, in key order, over 65,536
+//     consecutive keys while one reader opened after they were written stays
+//     open, so that every key keeps every version; `first_pass_us` and
+//     `last_pass_us` are a write's cost in the first pass and in the last,
+//     where the most versions are kept, and the time shown is the writes'.
+// The stores of the first three are built once per type and shared by every
+// thread and run; long_reader builds its own each run.
 //
 // Compare medians (other work on the machine moves single runs):
 //   partitioned_store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -18,6 +24,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -158,6 +165,40 @@ void direct_batch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch_k));
 }
 
+template <typename Store>
+void long_reader(benchmark::State& state) {
+    constexpr std::int64_t keys_count_k = 65'536;
+    constexpr int passes_k = 24;
+    using clock_t = std::chrono::steady_clock;
+    double first_pass_us = 0, last_pass_us = 0;
+    std::int64_t seen = 0;
+    for (auto _ : state) {
+        auto store = Store::make();
+        for (std::int64_t key = 0; key != keys_count_k; ++key)
+            (void)store->upsert(entry_t(std::int64_t{key}, std::int64_t{key}));
+        auto reader = store->transaction();
+        (void)reader->find(0, [&](entry_t const& element) { seen += element.mapped; });
+        clock_t::duration writing{};
+        for (int pass = 0; pass != passes_k; ++pass) {
+            clock_t::time_point const start = clock_t::now();
+            for (std::int64_t key = 0; key != keys_count_k; ++key)
+                (void)store->upsert(entry_t(std::int64_t{key}, std::int64_t{pass}));
+            clock_t::duration const took = clock_t::now() - start;
+            double const per_write_us =
+                std::chrono::duration<double, std::micro>(took).count() / keys_count_k;
+            if (pass == 0)
+                first_pass_us = per_write_us;
+            last_pass_us = per_write_us;
+            writing += took;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(writing).count());
+    }
+    benchmark::DoNotOptimize(seen);
+    state.counters["first_pass_us"] = first_pass_us;
+    state.counters["last_pass_us"] = last_pass_us;
+    state.SetItemsProcessed(state.iterations() * keys_count_k * passes_k);
+}
+
 #define TAVRIX_MIXED(store_type)                                                                   \
     BENCHMARK_TEMPLATE(mixed, store_type)                                                          \
         ->Threads(1)                                                                               \
@@ -192,6 +233,15 @@ BENCHMARK_TEMPLATE(direct_batch, locked_t<snapshot_at_t<table_t>>)
     ->Arg(4)
     ->UseRealTime()
     ->MinTime(0.5);
+
+BENCHMARK_TEMPLATE(long_reader, locked_t<snapshot_at_t<table_t>>)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(long_reader, partitioned_t<snapshot_at_t<table_t>>)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -234,6 +234,77 @@ def test_a_work_queue_beside_a_reader_keeps_its_head_cheap(kind, level, sharing)
     lowest_over_fresh_processes(ratios_of(QUEUE, kind, level, sharing, timeout=120), check)
 
 
+# While a snapshot stays open, the keys erased at the head of a sorted store
+# stay in it for the snapshot. popmin steps over those it popped once: each
+# pop, and each of the store's own walks from its smallest key, starts after
+# them, so a drain of 10,000 keys beside an open reader costs about what it
+# costs a twin beside none (best of five fresh pairs), and so does the head
+# once half a queue has been popped. Keys erased with `del` (or `remove`) are
+# stepped over by every such walk until popmin has passed them: before, the
+# twin's head costs a small fraction of the store's (figure `erased`), and
+# after one pop on a locked store, or 256 on a partitioned one (pops from
+# each of its partitions), about as much. With no front kept, every pop
+# walked the keys popped before it: the drain cost 125 to 313 times the
+# twin's, and the head 190 to 600 times.
+BESIDE_A_READER = """
+N = 10_000
+
+def drain(target):
+    for _ in range(N):
+        target.popmin()
+
+def timed(operation, target):
+    start = time.perf_counter()
+    operation(target)
+    return time.perf_counter() - start
+
+def first_key(target):
+    for _ in range(200):
+        next(iter(target))
+
+best = [float("inf"), float("inf")]
+for _ in range(5):
+    store, twin = make(), make()
+    fill(store, range(N))
+    fill(twin, range(N))
+    with reading(store, 0):
+        best[0] = min(best[0], timed(drain, store))
+    best[1] = min(best[1], timed(drain, twin))
+drained = best[0] / best[1]
+
+store, twin = make(), make()
+fill(store, range(2 * N))
+fill(twin, range(2 * N))
+with reading(store, 0):
+    for target in (store, twin):
+        for _ in range(N):
+            target.popmin()
+    popped = ratio(head, store, twin)
+    popped_first = ratio(first_key, store, twin)
+
+store, twin = make(), make()
+fill(store, range(2 * N))
+fill(twin, range(N, 2 * N))
+with reading(store, 0):
+    for i in range(N):
+        remove(store, i)
+    erased = ratio(head, twin, store, rounds=3, tries=1)
+    for target in (store, twin):
+        for _ in range(1 if SHARING == "locked" else 256):
+            target.popmin()
+    passed = ratio(head, store, twin)
+print(f"drained={drained} popped={popped} popped_first={popped_first} erased={erased} passed={passed}")
+"""
+
+
+@pytest.mark.parametrize("kind,level,sharing", sampled(("SortedMap", "SortedSet")))
+def test_popmin_steps_over_the_keys_erased_beside_an_open_snapshot_once(kind, level, sharing):
+    def check(figures):
+        assert figures["drained"] < 3 and figures["erased"] < 0.2, figures
+        assert all(figures[name] < 2.5 for name in ("popped", "popped_first", "passed")), figures
+    lowest_over_fresh_processes(ratios_of(BESIDE_A_READER, kind, level, sharing, timeout=180), check)
+
+
 # Rounds of fresh keys, each erased whole while a snapshot that read one of
 # them is open: the store is empty after every round, and the memory it holds
 # must not grow with the rounds. What the C library's allocator has handed out
@@ -678,6 +749,56 @@ def test_a_finished_readers_values_go_from_a_partitioned_store_as_soon_as_from_a
                f"most given back per key written: locked {locked_most}, partitioned {partitioned_most}")
     assert all(partitioned[group] is not None and partitioned[group] <= bound[group] for group in bound), figures
     assert locked_most <= 2 and partitioned_most <= 2, figures
+
+
+# The last of a finished reader's objects goes as soon from a partitioned
+# store as from a locked one, though not in the same order. The reader saw
+# 5,000 keys erased and 5,000 rewritten with ints, one object each; then the
+# store takes single writes of fresh keys until every object has gone. Both
+# stores give back two a write from the first, as many as a write may, so
+# both are done by write 5,000: the locked one had given back every erased
+# key's object by write 2,500, the partitioned one gave back both kinds all
+# along, and 1,162 of the 10,000 more than 1.2 times later than the locked
+# store did. Only the last write is compared. Without the lending of
+# prunings between partitions the partitioned store took 5,647 writes.
+def writes_until_a_finished_readers_objects_go(kind, level, sharing, keys=5_000):
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    state = {"written": 0, "reader": False}
+    went = {}
+
+    class Kept:
+        def __init__(self, key):
+            self.key = key
+
+        def __del__(self):
+            went[self.key] = state["reader"]
+
+    for key in range(2 * keys):
+        store[key] = Kept(key)
+    with pytest.raises(Abandoned):
+        with store.transaction() as (view,):
+            state["reader"] = True
+            assert view[0].key == 0
+            for key in range(keys):
+                del store[key]
+            for key in range(keys, 2 * keys):
+                store[key] = key
+            raise Abandoned
+    state["reader"] = False
+    while len(went) < 2 * keys and state["written"] < 20 * keys:
+        state["written"] += 1
+        store[10**6 + state["written"]] = 0
+    assert len(went) == 2 * keys, f"{2 * keys - len(went)} objects left after {state['written']} writes"
+    assert not any(went.values()), "given back while the reader could see it"
+    return state["written"]
+
+
+@pytest.mark.parametrize("kind,level", [("SortedMap", "snapshot"), ("HashMap", "serializable"),
+                                        ("SortedMap", "strict_serializable")])
+def test_the_last_of_a_finished_readers_objects_goes_as_soon_from_a_partitioned_store(kind, level):
+    locked = writes_until_a_finished_readers_objects_go(kind, level, "locked")
+    partitioned = writes_until_a_finished_readers_objects_go(kind, level, "partitioned")
+    assert partitioned <= locked, f"the last went at write {locked} locked, {partitioned} partitioned"
 
 
 # Short commits that read or watch keys all over the store: 300 object values

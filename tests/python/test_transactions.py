@@ -6,6 +6,7 @@ and the collector."""
 import ctypes
 import gc
 import sys
+import weakref
 
 import pytest
 
@@ -502,6 +503,57 @@ def test_scan_and_slice_deletion_over_own_writes_and_committed_state(type_name, 
     assert c.transaction().begin()[0].scan() == shown([1, 2, 10, 12, 13, 14])
 
 
+# A transaction's scan walks its whole window whatever its limit: over 200,000
+# keys, `scan(limit=10)` costs more than twenty times a scan bounded to a
+# window of 100 keys, and a hundred times the container's own
+# `scan(limit=10)`. On a locked store it costs under half of a scan that
+# returns every key (a third to a sixteenth, measured); on a partitioned one
+# the merge over sixteen partitions is most of what both cost, so the limit
+# saves little: the full scan costs under four times the limited one (one to
+# two and a quarter times, measured). Each figure is a ratio of best times,
+# the lowest over fresh processes.
+SCAN_COST = """
+import time, tavrix
+N = 200_000
+store = tavrix.{type_name}(key=int, isolation={level!r}, sharing={sharing!r})
+store.update(((i, i) for i in range(N)) if {type_name!r} == "SortedMap" else range(N))
+
+def best(call, rounds):
+    times = []
+    for _ in range(rounds):
+        start = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+with store.transaction() as (view,):
+    limited = best(lambda: view.scan(limit=10), 5)
+    everything = best(lambda: view.scan(), 3)
+    window = best(lambda: view.scan(N // 2, N // 2 + 100, limit=10), 5)
+own = best(lambda: store.scan(limit=10), 5)
+print(limited / everything, everything / limited, window / limited, own / limited)
+"""
+SCAN_COST_CASES = [(type_name, LEVELS[(i + j) % len(LEVELS)], sharing)
+                   for i, type_name in enumerate(("SortedMap", "SortedSet"))
+                   for j, sharing in enumerate(SHARINGS)]
+
+
+@pytest.mark.parametrize("type_name, level, sharing", half_when_sanitized(SCAN_COST_CASES))
+def test_a_limited_transaction_scan_walks_its_whole_window(type_name, level, sharing):
+    def measure():
+        out = run_isolated(SCAN_COST.format(type_name=type_name, level=level, sharing=sharing), timeout=120)
+        names = ("limited_over_everything", "everything_over_limited", "window_over_limited", "own_over_limited")
+        return dict(zip(names, map(float, out.split())))
+
+    def check(figures):
+        assert figures["window_over_limited"] < 0.05 and figures["own_over_limited"] < 0.01, figures
+        if sharing == "locked":
+            assert figures["limited_over_everything"] < 0.5, figures
+        else:
+            assert figures["everything_over_limited"] < 4, figures
+    lowest_over_fresh_processes(measure, check)
+
+
 def _custom_items(items):
     class Mapping:
         def items(self):
@@ -679,6 +731,227 @@ class _no_error:
 
     def __exit__(self, *exc):
         return False
+
+
+# What holds a snapshot, at the levels that take one. A transaction holds one
+# from `transaction()` on, begun or not and however it is kept (itself, or
+# only a participant of it, of a group too); `reset()` gives it a new one;
+# `stage()`, `rollback()` and a refused stage or commit leave it its own. It
+# holds none once a commit went through or its `with` block ended, in any
+# way, nor once it and its participants are gone. Each case below runs as a
+# generator: the key's first object is stored, the case opens what it keeps,
+# the key is overwritten with a second object where the case yields, the
+# case ends, and the key is overwritten once more and 3,000 other keys are
+# written. A held snapshot keeps the object it sees however many writes
+# follow, its participant reads it, and clear() is refused.
+class Named:
+    def __init__(self, name):
+        self.name = name
+
+
+class Abandoned(Exception):
+    pass
+
+
+def _opened(store, kept):
+    kept.append(store.transaction())
+    yield
+
+
+def _begun(store, kept):
+    t = store.transaction()
+    kept.extend((t, *t.begin()))
+    yield
+
+
+def _a_participant_kept(store, kept):
+    kept.extend(store.transaction().begin())
+    yield
+
+
+def _a_group_participant_kept(store, kept):
+    kept.append(tavrix.transaction(make("HashSet"), store).begin()[1])
+    yield
+
+
+def _reset(store, kept):
+    t = store.transaction()
+    kept.extend((t, *t.begin()))
+    yield
+    t.reset()
+
+
+def _staged(store, kept):
+    t = store.transaction()
+    (p,) = t.begin()
+    kept.extend((t, p))
+    p[2] = Named("mine")
+    t.stage()
+    yield
+
+
+def _rolled_back(store, kept):
+    t = store.transaction()
+    (p,) = t.begin()
+    kept.extend((t, p))
+    p[2] = Named("mine")
+    t.stage()
+    yield
+    t.rollback()
+
+
+def _refused(step):
+    def case(store, kept):
+        t = store.transaction()
+        (p,) = t.begin()
+        kept.extend((t, p))
+        p[2] = Named("mine")
+        if step == "commit":
+            t.stage()
+        yield
+        store[2] = Named("theirs")
+        raises(tavrix.WriteConflictError, msg.CONFLICT_WRITE, getattr(t, step))
+    return case
+
+
+def _committed(store, kept):
+    t = store.transaction()
+    (p,) = t.begin()
+    kept.extend((t, p))
+    p[2] = Named("mine")
+    yield
+    t.stage()
+    t.commit()
+
+
+def _with_ended(store, kept):
+    t = store.transaction()
+    kept.append(t)
+    with t as (p,):
+        kept.append(p)
+        p[2] = Named("mine")
+        yield
+
+
+def _with_raised(store, kept):
+    t = store.transaction()
+    kept.append(t)
+    with pytest.raises(Abandoned):
+        with t as (p,):
+            kept.append(p)
+            p[2] = Named("mine")
+            yield
+            raise Abandoned
+
+
+def _dropped(store, kept):
+    t = store.transaction()
+    (p,) = t.begin()
+    p[2] = Named("mine")
+    yield
+
+
+HOLDS = [
+    # case, which snapshot it holds once the case has ended: its own, a new one or none
+    ("opened, never begun", _opened, "own"),
+    ("begun", _begun, "own"),
+    ("a participant kept alone", _a_participant_kept, "own"),
+    ("a group's participant kept alone", _a_group_participant_kept, "own"),
+    ("staged", _staged, "own"),
+    ("rolled back", _rolled_back, "own"),
+    ("stage refused", _refused("stage"), "own"),
+    ("commit refused", _refused("commit"), "own"),
+    ("reset", _reset, "new"),
+    ("committed", _committed, "none"),
+    ("with ended", _with_ended, "none"),
+    ("with ended by an exception", _with_raised, "none"),
+    ("dropped", _dropped, "none"),
+]
+SNAPSHOT_LEVELS = ("snapshot", "serializable", "strict_serializable")
+HOLD_CASES = [(name, case, holds, kind, SNAPSHOT_LEVELS[(i + j) % 3], sharing)
+              for i, (name, case, holds) in enumerate(HOLDS)
+              for j, (kind, sharing) in enumerate((kind, sharing) for kind in MAP_TYPES for sharing in SHARINGS)]
+
+
+@pytest.mark.parametrize("case, holds, kind, level, sharing", [c[1:] for c in HOLD_CASES],
+                         ids=["-".join(c[:1] + c[3:]) for c in HOLD_CASES])
+def test_what_holds_a_snapshot(case, holds, kind, level, sharing):
+    store = make(kind, isolation=level, sharing=sharing, value="object")
+    store[1] = Named("first")
+    first = weakref.ref(store[1])
+    kept = []
+    steps = case(store, kept)
+    next(steps)
+    store[1] = Named("second")
+    second = weakref.ref(store[1])
+    assert next(steps, "ended") == "ended"
+    store[1] = Named("third")
+    for key in range(10, 3_010):
+        store[key] = key
+    alive = (first() is not None, second() is not None)
+    views = [view for view in kept if isinstance(view, tavrix.Participant)]
+    if holds == "none":
+        assert alive == (False, False)
+        for view in views:
+            raises(tavrix.StateError, msg.NO_LONGER_ACTIVE, view.get, 1)
+        store.clear()
+        assert len(store) == 0
+        return
+    if holds == "own":
+        assert alive[0]
+    else:
+        assert alive == (False, True)
+    seen = "first" if holds == "own" else "second"
+    assert all(view[1].name == seen for view in views)
+    raises(tavrix.StateError, messages.STATE, store.clear)
+    assert store[1].name == "third"
+
+
+def _staged_reading(store, kept):
+    t = store.transaction()
+    (p,) = t.begin()
+    kept.extend((t, p))
+    p.get(1)
+    t.stage()
+    yield
+
+
+def _a_group_staged_writing_elsewhere(store, kept):
+    t = tavrix.transaction(store, make("HashSet"))
+    views = t.begin()
+    kept.extend((t, *views))
+    views[1].add(1)
+    t.stage()
+    yield
+
+
+# At monotonic_atomic_view no transaction holds a snapshot: clear() is refused
+# only while a transaction has writes to the container staged.
+CLEAR_AT_MONOTONIC = [
+    ("opened, never begun", _opened, False),
+    ("begun", _begun, False),
+    ("staged with a write", _staged, True),
+    ("staged with a read", _staged_reading, False),
+    ("a group staged with a write elsewhere", _a_group_staged_writing_elsewhere, False),
+    ("rolled back", _rolled_back, False),
+]
+
+
+@pytest.mark.parametrize("sharing", SHARINGS)
+@pytest.mark.parametrize("case, refused", [c[1:] for c in CLEAR_AT_MONOTONIC], ids=[c[0] for c in CLEAR_AT_MONOTONIC])
+def test_clear_at_the_monotonic_level_is_refused_only_while_writes_are_staged(case, refused, sharing):
+    store = make("SortedMap", sharing=sharing, value="object")
+    store[1] = Named("first")
+    kept = []
+    steps = case(store, kept)
+    next(steps)
+    assert next(steps, "ended") == "ended"
+    if refused:
+        raises(tavrix.StateError, messages.STATE, store.clear)
+        assert store[1].name == "first"
+    else:
+        store.clear()
+        assert len(store) == 0
 
 
 # A group over a HashMap `a` and a SortedMap `b`, created in that order (so
