@@ -9,7 +9,12 @@
 //   - direct_batch: a batch upsert of 1,000 of the keys, with 0 or 4 threads
 //     meanwhile overwriting those same keys one by one; items are keys, and
 //     `refused` counts batches that did not go through (a blind batch
-//     should never be refused).
+//     should never be refused);
+//   - beside_readers: upserts of uniformly random keys of the first
+//     `range(1)` at one thread, with a reader (a transaction that reads one
+//     key) renewed every `range(0)` writes, 0 for none, at the snapshot and
+//     serializable levels: what a write's pruning and its lending of
+//     prunings to the other partitions cost while readers come and go.
 // The stores are built once per type and shared by every thread and run.
 //
 // Compare medians (other work on the machine moves single runs):
@@ -21,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -158,6 +164,34 @@ void direct_batch(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch_k));
 }
 
+template <typename Store>
+void beside_readers(benchmark::State& state) {
+    Store& store = shared_store<Store>();
+    std::vector<std::int64_t> const& pool = keys();
+    auto const every = static_cast<std::uint64_t>(state.range(0));
+    auto const hot = static_cast<std::uint64_t>(state.range(1)) - 1;
+    std::mt19937_64 rng(0x2ead);
+    std::optional<typename Store::transaction_t> reader;
+    std::int64_t found = 0;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        std::uint64_t const drawn = rng();
+        std::int64_t const key = pool[drawn & hot];
+        if (every != 0 && written++ % every == 0) {
+            reader.reset();
+            reader.emplace(std::move(*store.transaction()));
+            (void)reader->find(key, [&](entry_t const& element) { found += element.mapped; });
+        }
+        (void)store.upsert(entry_t(std::int64_t{key}, static_cast<std::int64_t>(drawn >> 32)));
+    }
+    reader.reset();
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Collection>
+using serializable_at_t = snapshot_store<Collection, isolation_t::serializable_k>;
+
 #define TAVRIX_MIXED(store_type)                                                                   \
     BENCHMARK_TEMPLATE(mixed, store_type)                                                          \
         ->Threads(1)                                                                               \
@@ -191,6 +225,31 @@ BENCHMARK_TEMPLATE(direct_batch, locked_t<snapshot_at_t<table_t>>)
     ->Arg(0)
     ->Arg(4)
     ->UseRealTime()
+    ->MinTime(0.5);
+
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<snapshot_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<tree_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, locked_t<serializable_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
     ->MinTime(0.5);
 
 } // namespace
