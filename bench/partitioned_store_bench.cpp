@@ -14,9 +14,14 @@
 //     consecutive keys while one reader opened after they were written stays
 //     open, so that every key keeps every version; `first_pass_us` and
 //     `last_pass_us` are a write's cost in the first pass and in the last,
-//     where the most versions are kept, and the time shown is the writes'.
-// The stores of the first three are built once per type and shared by every
-// thread and run; long_reader builds its own each run.
+//     where the most versions are kept, and the time shown is the writes';
+//   - beside_readers: upserts of uniformly random keys of the first
+//     `range(1)` at one thread, with a reader (a transaction that reads one
+//     key) renewed every `range(0)` writes, 0 for none, at the snapshot and
+//     serializable levels: what a write's pruning and its lending of
+//     prunings to the other partitions cost while readers come and go.
+// The stores of all but long_reader are built once per type and shared by
+// every thread and run; long_reader builds its own each run.
 //
 // Compare medians (other work on the machine moves single runs):
 //   partitioned_store_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -28,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <thread>
 #include <unordered_set>
@@ -199,6 +205,34 @@ void long_reader(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * keys_count_k * passes_k);
 }
 
+template <typename Store>
+void beside_readers(benchmark::State& state) {
+    Store& store = shared_store<Store>();
+    std::vector<std::int64_t> const& pool = keys();
+    auto const every = static_cast<std::uint64_t>(state.range(0));
+    auto const hot = static_cast<std::uint64_t>(state.range(1)) - 1;
+    std::mt19937_64 rng(0x2ead);
+    std::optional<typename Store::transaction_t> reader;
+    std::int64_t found = 0;
+    std::uint64_t written = 0;
+    for (auto _ : state) {
+        std::uint64_t const drawn = rng();
+        std::int64_t const key = pool[drawn & hot];
+        if (every != 0 && written++ % every == 0) {
+            reader.reset();
+            reader.emplace(std::move(*store.transaction()));
+            (void)reader->find(key, [&](entry_t const& element) { found += element.mapped; });
+        }
+        (void)store.upsert(entry_t(std::int64_t{key}, static_cast<std::int64_t>(drawn >> 32)));
+    }
+    reader.reset();
+    benchmark::DoNotOptimize(found);
+    state.SetItemsProcessed(state.iterations());
+}
+
+template <typename Collection>
+using serializable_at_t = snapshot_store<Collection, isolation_t::serializable_k>;
+
 #define TAVRIX_MIXED(store_type)                                                                   \
     BENCHMARK_TEMPLATE(mixed, store_type)                                                          \
         ->Threads(1)                                                                               \
@@ -242,6 +276,30 @@ BENCHMARK_TEMPLATE(long_reader, partitioned_t<snapshot_at_t<table_t>>)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<snapshot_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<tree_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
+BENCHMARK_TEMPLATE(beside_readers, locked_t<serializable_at_t<table_t>>)
+    ->Args({0, 1 << 13})
+    ->Args({10, 1 << 13})
+    ->Args({50, 1 << 13})
+    ->Args({50, keys_k})
+    ->MinTime(0.5);
 
 } // namespace
 

@@ -42,6 +42,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -189,47 +190,184 @@ class partitioned_store {
     struct epoch_cell_t {
         epoch_t value = 0;
         generation_t stamped_below = 0;
-        // When the partition's pruning of held-back keys would do something
-        // (`lend_prunings_`), each field stored on its own; and, read and
-        // written only under the exclusive lock, the partition's count of
-        // changes to it when it was published.
-        held_back_fronts_t fronts{};
+        // Read and written only under the exclusive lock: the partition's
+        // count of changes to what it holds back when it last published
+        // that (`held_back_cells_`), which every write compares, here on
+        // the line the write's release writes anyway.
         std::uint64_t held_back_changes = 0;
     };
 
-    // What the last look over the partitions found when nothing was due:
-    // while no partition publishes anew, the mark stays below `mark_below`
-    // and the writes counted below `writes_below`, nothing is due still.
-    // Any writer may close it after a look, one at a time (`sequence` odd
-    // meanwhile); one that finds it being closed looks for itself.
-    struct lend_gate_t {
-        std::uint64_t sequence = 0;
-        std::uint64_t fronts_moved = 0;
-        generation_t mark_below = 0;
-        generation_t writes_below = 0;
+    // Over snapshot stores, written by the holder of the partition's
+    // exclusive lock: when the partition's pruning of held-back keys would
+    // do something (`lend_prunings_`), each field stored on its own: a bit
+    // for each list that holds a listing, and `any_mark_bit_k` for what any
+    // mark lets go (`fronts_held`), then the lists' fronts, so that a look
+    // reads the lists that hold one, next to the bits, and never
+    // `fronts.any_mark`. Some lines of them, kept apart from the epoch
+    // cells, which every read checks, and past the rest of the store, so
+    // that they move none of the lines a write without held-back keys
+    // reaches.
+    struct held_back_cell_t {
+        std::uint32_t fronts_held = 0;
+        held_back_fronts_t fronts{};
+    };
 
-        bool passes(clock_t const& clock, std::uint64_t const& moved) const noexcept {
+    // What is due where, for the writers of every partition, as the
+    // lending chooses (`lend_prunings_slowly_`), kept by the partitions
+    // themselves: each, as it publishes its held-back keys anew, puts its
+    // own part right. That part tells whether something was due there then
+    // (`due`), whether values set aside or keys waiting for a listing wait
+    // (`any_mark`), how old its oldest due listing was (`ages`), and for
+    // what the rest waits: the least mark (`soonest_mark`) and the least
+    // writes counted (`soonest_writes`) that any of it waits for. A
+    // partition whose rest may have come due since, the mark and the writes
+    // having reached both, is looked at for itself; no other is, so that
+    // while readers come and go a write's lending reads the board alone,
+    // whatever the partitions hold back. Any writer may change it, one at a
+    // time (`sequence` odd meanwhile); one that finds it being changed looks
+    // at every partition for itself, and a partition that cannot put its
+    // part right counts a publication (`fronts_moved`), after which only a
+    // look over every partition puts the board right again. A look's result
+    // is not kept when the board changed since the look began: it looked
+    // without what changed it.
+    struct lend_board_t {
+        std::uint64_t sequence = 0;
+        // The count of publications the board is right for; none at first.
+        std::uint64_t fronts_moved = std::numeric_limits<std::uint64_t>::max();
+        std::uint32_t due = 0;
+        std::uint32_t any_mark = 0;
+        // The least of each over every partition: while the mark or the
+        // writes counted stay below it, no partition is looked at.
+        generation_t soonest_mark_anywhere = 0;
+        generation_t soonest_writes_anywhere = 0;
+        std::array<generation_t, partitions_k> ages{};
+        std::array<generation_t, partitions_k> soonest_mark{};
+        std::array<generation_t, partitions_k> soonest_writes{};
+
+        // A partition's part of it; `age` counts only where `is_due`.
+        // Built whole where it is made: an array of them for the partitions
+        // that a lender reckons is left as it is elsewhere.
+        struct part_t {
+            bool is_due;
+            bool marked;
+            generation_t age;
+            generation_t soonest_mark;
+            generation_t soonest_writes;
+        };
+
+        // What a lender takes from it, for the partitions named in
+        // `parts`: those with something due, those among them whose values
+        // set aside wait, how old each due one's oldest due listing is
+        // (only where `due` has the bit), and those to look at for
+        // themselves.
+        struct view_t {
+            std::uint32_t due;
+            std::uint32_t any_mark;
+            std::uint32_t maybe_due;
+            std::array<generation_t, partitions_k> ages;
+            // The board's sequence when read.
+            std::uint64_t read_at;
+        };
+
+        // Whether it is right, and then what it shows at the mark and the
+        // writes counted.
+        bool read(std::uint64_t const& moved, std::uint32_t parts, generation_t mark,
+                  generation_t writes, view_t& view) const noexcept {
             std::uint64_t const before = load_(sequence);
-            if (before % 2 != 0)
+            if (before % 2 != 0 || load_(fronts_moved) != load_(moved))
                 return false;
-            bool const still = load_(fronts_moved) == load_(moved) &&
-                               clock.low_water_mark() < load_(mark_below) &&
-                               clock.writes_bound() < load_(writes_below);
-            return still && load_(sequence) == before;
+            view.due = load_(due) & parts;
+            view.any_mark = load_(any_mark) & parts;
+            view.maybe_due = 0;
+            if (load_(soonest_mark_anywhere) <= mark && load_(soonest_writes_anywhere) <= writes) {
+                for (std::uint32_t rest = parts; rest != 0; rest &= rest - 1) {
+                    auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+                    if (load_(soonest_mark[i]) <= mark && load_(soonest_writes[i]) <= writes)
+                        view.maybe_due |= std::uint32_t{1} << i;
+                }
+            }
+            for (std::uint32_t rest = view.due & ~view.maybe_due; rest != 0; rest &= rest - 1) {
+                auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+                view.ages[i] = load_(ages[i]);
+            }
+            view.read_at = before;
+            return load_(sequence) == before;
         }
 
-        void close(std::uint64_t moved, generation_t mark, generation_t writes) noexcept {
-            std::uint64_t at = load_(sequence);
-            if (at % 2 != 0 || !std::atomic_ref<std::uint64_t>(sequence).compare_exchange_strong(
-                                   at, at + 1, std::memory_order_acquire))
+        // The parts of the partitions a lender looked at for themselves
+        // (`view.maybe_due`), unless the board changed since it read it.
+        template <typename Parts>
+        void refresh(view_t const& view, Parts const& of) noexcept {
+            if (!begin_(view.read_at))
                 return;
+            for (std::uint32_t rest = view.maybe_due; rest != 0; rest &= rest - 1) {
+                auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+                put_(i, of[i]);
+            }
+            reckon_anywhere_();
+            store_(sequence, view.read_at + 2);
+        }
+
+        // Read before a look, for the board built after it.
+        std::uint64_t looked_at() const noexcept { return load_(sequence); }
+
+        // Every partition's part, after a look at every partition that
+        // holds something back (`parts`); those that hold nothing have
+        // nothing due, and wait for nothing.
+        template <typename Parts>
+        void build(std::uint64_t looked, std::uint64_t moved, std::uint32_t parts,
+                   Parts const& of) noexcept {
+            if (!begin_(looked))
+                return;
+            for (std::size_t i = 0; i != partitions_k; ++i)
+                put_(i, (parts >> i & 1) != 0 ? of[i] : part_t{false, false, 0, never_k, never_k});
+            reckon_anywhere_();
             store_(fronts_moved, moved);
-            store_(mark_below, mark);
-            store_(writes_below, writes);
+            store_(sequence, looked + 2);
+        }
+
+        // A partition's own part, as it now publishes it; answers false
+        // when another writer changes the board meanwhile, and the
+        // partition must then count a publication.
+        bool put(std::size_t partition, part_t const& part) noexcept {
+            std::uint64_t const at = load_(sequence);
+            if (!begin_(at))
+                return false;
+            put_(partition, part);
             store_(sequence, at + 2);
+            return true;
         }
 
       private:
+        static constexpr generation_t never_k = std::numeric_limits<generation_t>::max();
+
+        void put_(std::size_t partition, part_t const& part) noexcept {
+            std::uint32_t const bit = std::uint32_t{1} << partition;
+            store_(due, part.is_due ? load_(due) | bit : load_(due) & ~bit);
+            store_(any_mark, part.marked ? load_(any_mark) | bit : load_(any_mark) & ~bit);
+            store_(ages[partition], part.age);
+            store_(soonest_mark[partition], part.soonest_mark);
+            store_(soonest_writes[partition], part.soonest_writes);
+            if (part.soonest_mark < load_(soonest_mark_anywhere))
+                store_(soonest_mark_anywhere, part.soonest_mark);
+            if (part.soonest_writes < load_(soonest_writes_anywhere))
+                store_(soonest_writes_anywhere, part.soonest_writes);
+        }
+
+        // Whereas a partition's part only lowers them, anew from every one.
+        void reckon_anywhere_() noexcept {
+            generation_t mark = never_k, writes = never_k;
+            for (std::size_t i = 0; i != partitions_k; ++i) {
+                mark = load_(soonest_mark[i]) < mark ? load_(soonest_mark[i]) : mark;
+                writes = load_(soonest_writes[i]) < writes ? load_(soonest_writes[i]) : writes;
+            }
+            store_(soonest_mark_anywhere, mark);
+            store_(soonest_writes_anywhere, writes);
+        }
+        bool begin_(std::uint64_t at) noexcept {
+            return at % 2 == 0 && std::atomic_ref<std::uint64_t>(sequence).compare_exchange_strong(
+                                      at, at + 1, std::memory_order_acquire);
+        }
         template <typename T>
         static T load_(T const& field) noexcept {
             return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_acquire);
@@ -240,8 +378,14 @@ class partitioned_store {
         }
     };
 
+    static constexpr std::uint32_t any_mark_bit_k = std::uint32_t{1} << 31;
+
     using mutexes_t = std::array<spaced_apart<Mutex>, partitions_k>;
     using epochs_t = std::array<spaced_apart<epoch_cell_t>, partitions_k>;
+    // Nothing where the partitions share no clock.
+    using held_back_cells_t =
+        std::conditional_t<inner_shares_clock_k,
+                           std::array<spaced_apart<held_back_cell_t>, partitions_k>, std::tuple<>>;
     using partitions_t = std::array<spaced_apart<Store>, partitions_k>;
     using partition_transactions_t = std::array<inner_transaction_t, partitions_k>;
 
@@ -717,11 +861,27 @@ class partitioned_store {
     // What the partition last told other partitions' writers it holds back:
     // once its lock is free, what `partition(i).held_back_fronts()` answers.
     held_back_fronts_t published_held_back(std::size_t partition_index) const noexcept {
-        return published_fronts_(epochs_[partition_index]);
+        return published_fronts_(held_back_cells_[partition_index]);
     }
-    // Whether a write's lending would now pass the gate without a look over
+    // Whether a write's lending would now do nothing, without a look over
     // the partitions: only while nothing is due in any of them.
-    bool lending_gated() const noexcept { return gate_.passes(clock_, fronts_moved_); }
+    bool lending_gated() const noexcept {
+        lending_view_t view;
+        return lending_board(view) && view.due == 0;
+    }
+    // What a write's lending would choose by without a look over every
+    // partition, if it may: the partitions with something due, those whose
+    // values set aside wait, and how old each due one's oldest due listing
+    // is.
+    using lending_view_t = typename lend_board_t::view_t;
+    // How many times a write's lending looked at every partition, the board
+    // not being right.
+    std::uint64_t lending_looks() const noexcept { return atomic_load(looks_); }
+    bool lending_board(lending_view_t& view) const noexcept {
+        constexpr auto every_k = static_cast<std::uint32_t>((std::uint64_t{1} << partitions_k) - 1);
+        std::array<board_part_t, partitions_k> reckoned;
+        return read_board_(every_k, clock_.low_water_mark(), clock_.writes_bound(), view, reckoned);
+    }
 
     /* ---- the transaction handle ------------------------------------------- */
 
@@ -1697,54 +1857,130 @@ class partitioned_store {
         publish_held_back_(partition_index);
     }
 
+    // With its fronts, the partition puts its own part of the lending's
+    // board right (`lend_board_t`): whether something is due there now and
+    // how old it is, and what the rest waits for. So while readers come and
+    // go, the writes that list keys beside them and the prunings that take
+    // fronts out keep the board as a look would find it, and the writes
+    // that lend prunings choose by it without one.
     [[gnu::noinline]] void publish_held_back_(std::size_t partition_index) noexcept {
-        epoch_cell_t& cell = epochs_[partition_index];
-        held_back_fronts_t const fronts = partitions_[partition_index].held_back_fronts();
-        held_back_fronts_t const was = published_fronts_(cell);
-        if (fronts == was)
+        held_back_cell_t& cell = held_back_cells_[partition_index];
+        Store const& part = partitions_[partition_index];
+        generation_t const mark = clock_.low_water_mark();
+        generation_t const writes = clock_.writes_bound();
+        std::uint32_t const was = atomic_load(cell.fronts_held);
+        std::uint32_t held = part.held_back_any_mark() ? any_mark_bit_k : 0;
+        bool changed = held != (was & any_mark_bit_k);
+        board_part_t reckoned = reckoning_(held);
+        // Field by field, without a copy of either, over the lists that
+        // hold a listing or did: a lender that reads a publication half
+        // done misjudges one lending at most, the board having been put
+        // right, or a publication counted, after it.
+        for (std::uint32_t lists = (was & ~any_mark_bit_k) | part.held_back_lists(); lists != 0;
+             lists &= lists - 1) {
+            auto const i = static_cast<std::size_t>(std::countr_zero(lists));
+            auto const front = part.held_back_front(i);
+            auto& published = cell.fronts.lists[i];
+            if (front.held_until != atomic_load(published.held_until) ||
+                front.writes_until != atomic_load(published.writes_until) ||
+                front.listed_at != atomic_load(published.listed_at)) {
+                changed = true;
+                atomic_store(published.held_until, front.held_until);
+                atomic_store(published.writes_until, front.writes_until);
+                atomic_store(published.listed_at, front.listed_at);
+            }
+            held |= front.held_until != 0 ? std::uint32_t{1} << i : 0;
+            reckon_(reckoned, front.held_until, front.writes_until, front.listed_at, mark, writes);
+        }
+        if (!changed)
             return;
-        publish_fronts_(cell, fronts);
-        // The mark first: a lender that sees the count move looks at every
-        // partition it names.
-        if (holds_something_(fronts) != holds_something_(was)) {
+        atomic_store(cell.fronts_held, held);
+        // The mark first: a lender that looks looks at every partition it
+        // names.
+        if ((held != 0) != (was != 0)) {
             std::atomic_ref<std::uint32_t> parts(held_back_parts_);
             std::uint32_t const bit = std::uint32_t{1} << partition_index;
-            if (holds_something_(fronts))
+            if (held != 0)
                 parts.fetch_or(bit, std::memory_order_relaxed);
             else
                 parts.fetch_and(~bit, std::memory_order_relaxed);
         }
-        std::atomic_ref<std::uint64_t>(fronts_moved_).fetch_add(1, std::memory_order_release);
+        if (!board_.put(partition_index, reckoned))
+            std::atomic_ref<std::uint64_t>(fronts_moved_).fetch_add(1, std::memory_order_release);
     }
 
-    static bool holds_something_(held_back_fronts_t const& fronts) noexcept {
-        if (fronts.any_mark)
-            return true;
-        for (auto const& front : fronts.lists)
-            if (front.held_until != 0)
-                return true;
-        return false;
+    using board_part_t = typename lend_board_t::part_t;
+
+    // A partition's part of the board before its fronts are counted in:
+    // values set aside or keys waiting for a listing are due at once, and
+    // older than any listing.
+    static board_part_t reckoning_(std::uint32_t held) noexcept {
+        constexpr generation_t never_k = std::numeric_limits<generation_t>::max();
+        bool const marked = (held & any_mark_bit_k) != 0;
+        return {marked, marked, 0, never_k, never_k};
     }
 
-    // Field by field: a lender that reads a publication half done misjudges
-    // one lending at most, the count of publications having moved.
-    static void publish_fronts_(epoch_cell_t& cell, held_back_fronts_t const& fronts) noexcept {
-        for (std::size_t i = 0; i != fronts.lists.size(); ++i) {
-            atomic_store(cell.fronts.lists[i].held_until, fronts.lists[i].held_until);
-            atomic_store(cell.fronts.lists[i].writes_until, fronts.lists[i].writes_until);
-            atomic_store(cell.fronts.lists[i].listed_at, fronts.lists[i].listed_at);
+    // Counts a list's front in at the mark and the writes counted: due, and
+    // older than what was found due, or waiting, and for what.
+    static void reckon_(board_part_t& part, generation_t held_until, generation_t writes_until,
+                        generation_t listed_at, generation_t mark, generation_t writes) noexcept {
+        if (held_until == 0)
+            return;
+        if (held_until <= mark && writes_until <= writes) {
+            if (!part.is_due || listed_at < part.age) {
+                part.age = listed_at;
+                part.is_due = true;
+            }
+            return;
         }
-        atomic_store(cell.fronts.any_mark, fronts.any_mark);
+        part.soonest_mark = smaller_of(part.soonest_mark, held_until);
+        part.soonest_writes = smaller_of(part.soonest_writes, writes_until);
     }
 
-    static held_back_fronts_t published_fronts_(epoch_cell_t const& cell) noexcept {
+    // A partition's part as it last published its fronts, at the mark and
+    // the writes counted, read field by field where the publication is.
+    board_part_t reckon_published_(std::size_t partition_index, generation_t mark,
+                                   generation_t writes) const noexcept {
+        held_back_cell_t const& cell = held_back_cells_[partition_index];
+        std::uint32_t const held = atomic_load(cell.fronts_held);
+        board_part_t part = reckoning_(held);
+        for (std::uint32_t lists = held & ~any_mark_bit_k; lists != 0; lists &= lists - 1) {
+            auto const& front =
+                cell.fronts.lists[static_cast<std::size_t>(std::countr_zero(lists))];
+            reckon_(part, atomic_load(front.held_until), atomic_load(front.writes_until),
+                    atomic_load(front.listed_at), mark, writes);
+        }
+        return part;
+    }
+
+    // What is due where among `parts` at the mark and the writes counted,
+    // as a lender chooses by it: from the board, with the partitions that
+    // may have come due since looked at for themselves; answers false when
+    // the board is not right.
+    bool read_board_(std::uint32_t parts, generation_t mark, generation_t writes,
+                     typename lend_board_t::view_t& view,
+                     std::array<board_part_t, partitions_k>& reckoned) const noexcept {
+        if (!board_.read(fronts_moved_, parts, mark, writes, view))
+            return false;
+        for (std::uint32_t rest = view.maybe_due; rest != 0; rest &= rest - 1) {
+            auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+            std::uint32_t const bit = std::uint32_t{1} << i;
+            reckoned[i] = reckon_published_(i, mark, writes);
+            view.due = reckoned[i].is_due ? view.due | bit : view.due & ~bit;
+            view.any_mark = reckoned[i].marked ? view.any_mark | bit : view.any_mark & ~bit;
+            view.ages[i] = reckoned[i].age;
+        }
+        return true;
+    }
+
+    static held_back_fronts_t published_fronts_(held_back_cell_t const& cell) noexcept {
         held_back_fronts_t fronts;
         for (std::size_t i = 0; i != fronts.lists.size(); ++i) {
             fronts.lists[i].held_until = atomic_load(cell.fronts.lists[i].held_until);
             fronts.lists[i].writes_until = atomic_load(cell.fronts.lists[i].writes_until);
             fronts.lists[i].listed_at = atomic_load(cell.fronts.lists[i].listed_at);
         }
-        fronts.any_mark = atomic_load(cell.fronts.any_mark);
+        fronts.any_mark = (atomic_load(cell.fronts_held) & any_mark_bit_k) != 0;
         return fronts;
     }
 
@@ -1782,67 +2018,75 @@ class partitioned_store {
     // a partition whose keys wait for the mark, or for their own writers,
     // takes nothing from one whose values are due, so that they go as soon
     // as in one store, whatever the other partitions hold back. Values set
-    // aside wait for nothing but their turn, and come first. Until the mark
-    // or the writes counted pass what the partitions wait for, or one of
-    // them publishes anew, the gate spares writes the look.
+    // aside wait for nothing but their turn, and come first. While the
+    // board holds, it tells what is due where, and spares the write a look
+    // over every partition.
     [[gnu::noinline]] void lend_prunings_slowly_(std::uint32_t others, std::uint64_t released,
                                                  std::size_t keys) noexcept {
         constexpr std::size_t per_key = Store::held_back_pruned_per_write_k;
-        constexpr generation_t never_k = std::numeric_limits<generation_t>::max();
         keys = larger_of(keys, std::size_t{1});
         std::size_t budget = keys * per_key;
         std::uint64_t releases = released < budget ? budget - released : 0;
-        if (gate_.passes(clock_, fronts_moved_))
-            return;
-        std::uint64_t const moved =
-            std::atomic_ref<std::uint64_t>(fronts_moved_).load(std::memory_order_acquire);
         generation_t const mark = clock_.low_water_mark();
         generation_t const writes = clock_.writes_bound();
-        generation_t mark_below = never_k, writes_below = never_k;
-        std::array<generation_t, partitions_k> oldest{};
-        std::uint32_t due = 0;
-        // The written partition is looked at too, though its own write
-        // served it: the gate closes only while nothing is due anywhere.
-        for (std::uint32_t rest = atomic_load(held_back_parts_) | others; rest != 0;
-             rest &= rest - 1) {
-            auto const i = static_cast<std::size_t>(std::countr_zero(rest));
-            held_back_fronts_t const fronts = published_fronts_(epochs_[i]);
-            bool found = fronts.any_mark;
-            generation_t age = 0;
-            for (auto const& front : fronts.lists) {
-                if (front.held_until == 0)
-                    continue;
-                if (front.held_until > mark) {
-                    mark_below = smaller_of(mark_below, front.held_until);
-                } else if (front.writes_until > writes) {
-                    writes_below = smaller_of(writes_below, front.writes_until);
-                } else if (!found || front.listed_at < age) {
-                    age = front.listed_at;
-                    found = true;
-                }
-            }
-            oldest[i] = age;
-            due |= found ? std::uint32_t{1} << i : 0;
-        }
-        if (due == 0) {
-            gate_.close(moved, mark_below, writes_below);
-            return;
-        }
-        due &= others;
+        typename lend_board_t::view_t view;
+        // Read only where `view.maybe_due` has the partition's bit.
+        std::array<board_part_t, partitions_k> reckoned;
+        // A partition looked at for itself goes on the board when there
+        // are several: a single one is mostly the one this write lends to,
+        // which then puts its part right itself.
+        if (!read_board_(others, mark, writes, view, reckoned))
+            look_(others, mark, writes, view);
+        else if ((view.maybe_due & (view.maybe_due - 1)) != 0)
+            board_.refresh(view, reckoned);
+        std::uint32_t due = view.due & others;
         // A partition that finds less due than its share passes the rest
         // on; the visits are as many as the keys, and one more so that a
-        // single write's prunings pass values set aside on.
+        // single write's prunings pass values set aside on. Once the
+        // prunings are spent, only a partition whose values set aside wait
+        // has a use for a visit.
         for (std::size_t visits = keys + 1; due != 0 && visits != 0 && (budget | releases) != 0;
              --visits) {
             std::size_t helped = partitions_k;
             for (std::uint32_t rest = due; rest != 0; rest &= rest - 1) {
                 auto const i = static_cast<std::size_t>(std::countr_zero(rest));
-                if (helped == partitions_k || oldest[i] < oldest[helped])
+                if (helped == partitions_k || view.ages[i] < view.ages[helped])
                     helped = i;
             }
-            due &= ~(std::uint32_t{1} << helped);
+            std::uint32_t const bit = std::uint32_t{1} << helped;
+            if (budget == 0 && (view.any_mark & bit) == 0)
+                break;
+            due &= ~bit;
             budget -= lend_to_(helped, budget, releases);
         }
+    }
+
+    // Looks at every partition that holds something back, as it last
+    // published it, for what is due where, and builds the board from it.
+    // The written partition is looked at too, though its own write served
+    // it: the board shows every partition. The publications counted first:
+    // what a partition publishes after them, it puts right on the board
+    // after this build, or counts.
+    [[gnu::noinline]] void look_(std::uint32_t others, generation_t mark, generation_t writes,
+                                 typename lend_board_t::view_t& view) noexcept {
+        std::atomic_ref<std::uint64_t>(looks_).fetch_add(1, std::memory_order_relaxed);
+        std::uint64_t const looked = board_.looked_at();
+        std::uint64_t const moved =
+            std::atomic_ref<std::uint64_t>(fronts_moved_).load(std::memory_order_acquire);
+        std::uint32_t const parts = atomic_load(held_back_parts_) | others;
+        std::array<board_part_t, partitions_k> reckoned;
+        view.due = 0;
+        view.any_mark = 0;
+        view.maybe_due = 0;
+        for (std::uint32_t rest = parts; rest != 0; rest &= rest - 1) {
+            auto const i = static_cast<std::size_t>(std::countr_zero(rest));
+            std::uint32_t const bit = std::uint32_t{1} << i;
+            reckoned[i] = reckon_published_(i, mark, writes);
+            view.due |= reckoned[i].is_due ? bit : 0;
+            view.any_mark |= reckoned[i].marked ? bit : 0;
+            view.ages[i] = reckoned[i].age;
+        }
+        board_.build(looked, moved, parts, reckoned);
     }
 
     // Up to `budget` prunings in the partition, and as many values
@@ -2216,9 +2460,12 @@ class partitioned_store {
     // snapshot stores). Every write reads it; it changes only when a
     // partition starts or stops holding something back.
     alignas(4) std::uint32_t held_back_parts_ = 0;
+    [[no_unique_address]] held_back_cells_t held_back_cells_;
     // How often a partition published anew what it holds back.
     std::uint64_t fronts_moved_ = 0;
-    lend_gate_t gate_;
+    lend_board_t board_;
+    // How many looks over every partition writes took, for diagnostics.
+    std::uint64_t looks_ = 0;
 };
 
 } // namespace zephlon::tavrix

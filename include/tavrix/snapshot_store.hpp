@@ -668,15 +668,24 @@ class snapshot_store {
         held_back_fronts_t fronts;
         if (held_back_ == 0) [[likely]]
             return fronts;
-        fronts.any_mark = (held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0;
-        for (std::size_t i = 0; i != listing_lists_k; ++i) {
-            if (listings_[i].empty())
-                continue;
-            held_back_t const& first = listings_[i].front();
-            fronts.lists[i] = {first.held_until, first.own_writes_until, first.stamped_before};
-        }
+        fronts.any_mark = held_back_any_mark();
+        for (std::size_t i = 0; i != listing_lists_k; ++i)
+            fronts.lists[i] = held_back_front(i);
         return fronts;
     }
+
+    // The same piece by piece, for a wrapper that publishes each on its own.
+    held_back_front_t held_back_front(std::size_t list) const noexcept {
+        if (listings_[list].empty())
+            return {};
+        held_back_t const& first = listings_[list].front();
+        return {first.held_until, first.own_writes_until, first.stamped_before};
+    }
+    bool held_back_any_mark() const noexcept {
+        return (held_back_ & (set_aside_bit_k | unlisted_bit_k)) != 0;
+    }
+    // A bit for each list that may hold a listing; the others hold none.
+    std::uint32_t held_back_lists() const noexcept { return held_back_ & list_bits_k; }
 
     std::uint64_t held_back_changes() const noexcept { return held_back_changes_; }
 
@@ -2373,10 +2382,13 @@ class snapshot_store {
             listed.own_turns_until = turns_ + own_writes * held_back_pruned_per_write_k;
             listed.own_writes_until = clock_->writes_bound() + own_writes;
         }
-        if (failed(listings_of_(ticket).push(std::move(listed))))
+        listings_t& listings = listings_of_(ticket);
+        // A listing behind others changes no front.
+        bool const first = listings.empty();
+        if (failed(listings.push(std::move(listed))))
             return 0;
         held_back_ |= list_bit_(list);
-        ++held_back_changes_;
+        held_back_changes_ += first ? 1 : 0;
         return ticket;
     }
 

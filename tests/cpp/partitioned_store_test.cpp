@@ -394,6 +394,40 @@ void expect_held_back_published(Store const& store) {
             << "partition " << i;
 }
 
+// While the lending's board holds, it shows what a look over every
+// partition would find: a write's lending chooses by it without one. The
+// partitions with something due, those whose values set aside wait, and
+// each due one's oldest due listing.
+template <typename Store>
+void expect_board_as_a_look_finds(Store& store) {
+    typename Store::lending_view_t view{};
+    if (!store.lending_board(view))
+        return;
+    generation_t const mark = store.clock().low_water_mark();
+    generation_t const writes = store.clock().writes_bound();
+    std::uint32_t due = 0, marked = 0;
+    for (std::size_t i = 0; i != Store::partitions_k; ++i) {
+        auto const fronts = store.partition(i).held_back_fronts();
+        bool found = fronts.any_mark;
+        generation_t age = 0;
+        for (auto const& front : fronts.lists) {
+            if (front.held_until != 0 && front.held_until <= mark && front.writes_until <= writes &&
+                (!found || front.listed_at < age)) {
+                age = front.listed_at;
+                found = true;
+            }
+        }
+        std::uint32_t const bit = std::uint32_t{1} << i;
+        marked |= fronts.any_mark ? bit : 0;
+        due |= found ? bit : 0;
+        if (found && (view.due & bit) != 0) {
+            EXPECT_EQ(view.ages[i], age) << "partition " << i;
+        }
+    }
+    EXPECT_EQ(view.due, due) << "partitions with something due";
+    EXPECT_EQ(view.any_mark, marked) << "partitions whose values set aside wait";
+}
+
 // The first key past `fresh` that lands in `partition`; `fresh` moves on to
 // it, so that the next call finds a key never written.
 template <typename Store>
@@ -595,11 +629,138 @@ TEST(PartitionedHeldBack, TheOldestKeyDueAnywhereIsPrunedFirst) {
     run(std::type_identity<finalised_engine_t<false>>{});
 }
 
+// While a reader is open, a write lists a key beside it in every partition,
+// keys that held objects (overwritten or erased) and one plain key; none is
+// due before the reader ends, so that the lending's gate, once shut, stays
+// shut: each partition puts its own part of the board right, and the writes
+// look at no other partition. Once the reader has gone, the plain key is due
+// (the others wait for their own writers a while yet), and the gate opens
+// for the next write, which prunes it.
+TEST(PartitionedHeldBack, KeysListedBesideAReaderLeaveTheGateShutUntilTheyComeDue) {
+    auto const run = [](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        auto const put = [&](std::int64_t key, finalised_t value) {
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
+        };
+        std::vector<std::int64_t> keys;
+        for (std::size_t partition = 1; partition != store_t::partitions_k; ++partition) {
+            keys.push_back(next_key_in(*store, partition, fresh));
+            put(keys.back(), partition == 1 ? finalised_t() : finalised_t::make());
+        }
+        {
+            auto const reader = std::move(*store->transaction());
+            put(keys.front(), finalised_t());
+            put(next_key_in(*store, 0, fresh), finalised_t());
+            ASSERT_TRUE(store->lending_gated()) << "nothing due anywhere";
+            auto const looks = store->lending_looks();
+            for (std::size_t i = 1; i != keys.size(); ++i) {
+                if (i % 3 == 1)
+                    ASSERT_EQ(store->erase(boxed_t(keys[i])), status_t::success_k);
+                else
+                    put(keys[i], i % 3 == 0 ? finalised_t() : finalised_t::make());
+                EXPECT_TRUE(store->lending_gated()) << "after a key listed in partition " << i + 1;
+                expect_held_back_published(*store);
+                expect_board_as_a_look_finds(*store);
+            }
+            EXPECT_EQ(store->lending_looks(), looks) << "looks over every partition";
+        }
+        EXPECT_FALSE(store->lending_gated()) << "the plain key is due";
+        put(next_key_in(*store, 0, fresh), finalised_t());
+        EXPECT_FALSE(store->partition(1).holds_back_versions()) << "the plain key, still held back";
+        expect_held_back_published(*store);
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
+// After a look has found everything due pruned, and so nothing waiting
+// anywhere, a reader comes and goes beside a key written in another
+// partition: the partition that lists it puts on the board what it waits
+// for, so that once the reader has gone the board shows it due, and the next
+// write to a third partition prunes it, without another look.
+TEST(PartitionedHeldBack, AKeyListedAfterALookComesDueOnTheBoardWithoutAnother) {
+    auto const run = [](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        auto const put = [&](std::int64_t key) {
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
+        };
+        std::int64_t const first = next_key_in(*store, 1, fresh),
+                           second = next_key_in(*store, 2, fresh);
+        put(first);
+        put(second);
+        {
+            auto const reader = std::move(*store->transaction());
+            put(first);
+        }
+        put(next_key_in(*store, 0, fresh));
+        ASSERT_FALSE(store->partition(1).holds_back_versions());
+        ASSERT_TRUE(store->lending_gated()) << "nothing due anywhere";
+        auto const looks = store->lending_looks();
+        {
+            auto const reader = std::move(*store->transaction());
+            put(second);
+            EXPECT_TRUE(store->lending_gated()) << "the key listed beside the reader";
+        }
+        expect_board_as_a_look_finds(*store);
+        EXPECT_FALSE(store->lending_gated()) << "the key is due";
+        put(next_key_in(*store, 0, fresh));
+        EXPECT_FALSE(store->partition(2).holds_back_versions()) << "the due key, still held back";
+        EXPECT_EQ(store->lending_looks(), looks) << "looks over every partition";
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
+// Keys due in two partitions, three in the older one: a write's two
+// prunings go to the older, and the younger, which has no values set aside
+// to give back, is not visited for nothing (a visit moves its epoch).
+TEST(PartitionedHeldBack, AWriteWhosePruningsAreSpentVisitsOnlyValuesSetAside) {
+    auto const run = [](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        auto const put = [&](std::int64_t key) {
+            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
+        };
+        std::vector<std::int64_t> const keys = {
+            next_key_in(*store, 1, fresh), next_key_in(*store, 1, fresh),
+            next_key_in(*store, 1, fresh), next_key_in(*store, 2, fresh)};
+        for (std::int64_t key : keys)
+            put(key);
+        {
+            auto const reader = std::move(*store->transaction());
+            for (std::int64_t key : keys)
+                put(key);
+        }
+        auto const younger = store->epoch(2);
+        put(next_key_in(*store, 0, fresh));
+        EXPECT_EQ(store->epoch(2), younger) << "the younger partition, visited";
+        EXPECT_TRUE(store->partition(2).holds_back_versions());
+        EXPECT_TRUE(store->partition(1).holds_back_versions()) << "two of three pruned";
+        put(next_key_in(*store, 0, fresh));
+        EXPECT_FALSE(store->partition(1).holds_back_versions());
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
 // Random writes of every kind, with up to three readers coming and going
 // and values of both kinds (objects and plain ones), over a few keys in
 // every partition, so that keys are listed, left to their own writers, set
 // aside, withdrawn and listed anew. After each operation every partition has
-// published what it holds back as it is, and the lending's gate is closed
+// published what it holds back as it is, the lending's board, while it
+// holds, shows what a look would find, and the lending's gate is closed
 // only while nothing is due anywhere; once the readers have gone, writes to
 // one partition give back every value no one can see, each once.
 TEST(PartitionedHeldBack, WhatEveryPartitionPublishesAndTheLendingsGateFollowRandomWrites) {
@@ -670,6 +831,7 @@ TEST(PartitionedHeldBack, WhatEveryPartitionPublishesAndTheLendingsGateFollowRan
                 ASSERT_EQ(store->upsert(finalised_entry_t(key(), value())), status_t::success_k);
             }
             expect_held_back_published(*store);
+            expect_board_as_a_look_finds(*store);
             EXPECT_FALSE(store->lending_gated() && due_anywhere())
                 << "the gate closed on something due, at step " << step;
         }
