@@ -145,7 +145,8 @@ def child():
 
 def module_directory(build):
     for candidate in (os.path.join(build, "python"), build):
-        if any(name.startswith("tavrix") and name.endswith(".so") for name in os.listdir(candidate)):
+        if os.path.isdir(candidate) and any(name.startswith("tavrix") and name.endswith(".so")
+                                            for name in os.listdir(candidate)):
             return os.path.abspath(candidate)
     sys.exit(f"no tavrix module in {build} or {build}/python")
 
