@@ -84,35 +84,31 @@ def measure_in_this_process(ready, go):
             (view,) = held.__enter__()
             view[keys[0]]
 
+        def renewed(short, key):
+            if short:
+                short.reset()
+            short = store.transaction()
+            (seen,) = short.__enter__()
+            seen[key]
+            return short
+
         def block():
             short = None
             start = time.thread_time_ns()
             if call == "single writes":
                 for n, key in enumerate(drawn[:per_block]):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[key]
+                        short = renewed(short, key)
                     store[key] = make()
             elif call == "4-key batches":
                 for n in range(per_block):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[read[0]]
+                        short = renewed(short, read[0])
                     store.update((key, make()) for key in drawn[4 * n:4 * n + 4])
             else:
                 for n, key in enumerate(drawn[:per_block]):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[key]
+                        short = renewed(short, key)
                     with store.transaction() as (view,):
                         for other in read:
                             view[other]
