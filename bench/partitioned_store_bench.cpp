@@ -276,30 +276,18 @@ BENCHMARK_TEMPLATE(long_reader, partitioned_t<snapshot_at_t<table_t>>)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_TEMPLATE(beside_readers, partitioned_t<snapshot_at_t<table_t>>)
-    ->Args({0, 1 << 13})
-    ->Args({10, 1 << 13})
-    ->Args({50, 1 << 13})
-    ->Args({50, keys_k})
-    ->MinTime(0.5);
-BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<table_t>>)
-    ->Args({0, 1 << 13})
-    ->Args({10, 1 << 13})
-    ->Args({50, 1 << 13})
-    ->Args({50, keys_k})
-    ->MinTime(0.5);
-BENCHMARK_TEMPLATE(beside_readers, partitioned_t<serializable_at_t<tree_t>>)
-    ->Args({0, 1 << 13})
-    ->Args({10, 1 << 13})
-    ->Args({50, 1 << 13})
-    ->Args({50, keys_k})
-    ->MinTime(0.5);
-BENCHMARK_TEMPLATE(beside_readers, locked_t<serializable_at_t<table_t>>)
-    ->Args({0, 1 << 13})
-    ->Args({10, 1 << 13})
-    ->Args({50, 1 << 13})
-    ->Args({50, keys_k})
-    ->MinTime(0.5);
+#define TAVRIX_BESIDE_READERS(store_type)                                                          \
+    BENCHMARK_TEMPLATE(beside_readers, store_type)                                                 \
+        ->Args({0, 1 << 13})                                                                       \
+        ->Args({10, 1 << 13})                                                                      \
+        ->Args({50, 1 << 13})                                                                      \
+        ->Args({50, keys_k})                                                                       \
+        ->MinTime(0.5)
+
+TAVRIX_BESIDE_READERS(partitioned_t<snapshot_at_t<table_t>>);
+TAVRIX_BESIDE_READERS(partitioned_t<serializable_at_t<table_t>>);
+TAVRIX_BESIDE_READERS(partitioned_t<serializable_at_t<tree_t>>);
+TAVRIX_BESIDE_READERS(locked_t<serializable_at_t<table_t>>);
 
 } // namespace
 

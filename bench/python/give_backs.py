@@ -18,10 +18,8 @@ where each build is a directory holding the module (a build tree's python/).
 """
 
 import argparse
-import os
-import statistics
-import subprocess
-import sys
+
+import side_by_side
 
 CASE = r"""
 import gc, sys, time
@@ -100,9 +98,7 @@ SHARINGS = ("locked", "partitioned")
 
 
 def figure(build, cpu, kind, sharing, case):
-    out = subprocess.run(["taskset", "-c", cpu, sys.executable, "-c", CASE, kind, sharing, case],
-                         env=dict(os.environ, PYTHONPATH=build), capture_output=True, text=True, check=True)
-    return float(out.stdout)
+    return float(side_by_side.run(build, cpu, "-c", CASE, kind, sharing, case))
 
 
 def main():
@@ -116,12 +112,13 @@ def main():
     for case in CASES:
         for kind in KINDS:
             for sharing in SHARINGS:
-                old, new = [], []
-                for _ in range(args.processes):
-                    old.append(figure(args.old, args.cpu, kind, sharing, case))
-                    new.append(figure(args.new, args.cpu, kind, sharing, case))
-                o, n = statistics.median(old), statistics.median(new)
-                print(f"{case:<26} {kind:<10} {sharing:<12} {o:>10.1f} {n:>10.1f} {n / o:>8.3f}", flush=True)
+                def one_pair(_):
+                    return (figure(args.old, args.cpu, kind, sharing, case),
+                            figure(args.new, args.cpu, kind, sharing, case))
+
+                old, new = side_by_side.over_pairs(args.processes, one_pair)
+                o, n, ratio = side_by_side.compared(old, new)
+                print(f"{case:<26} {kind:<10} {sharing:<12} {o:>10.1f} {n:>10.1f} {ratio:>8.3f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -35,9 +35,10 @@ import json
 import os
 import random
 import statistics
-import subprocess
 import sys
 import time
+
+import side_by_side
 
 KINDS = ("SortedMap", "HashMap")
 VALUES = ("int", "object")
@@ -84,35 +85,31 @@ def measure_in_this_process(ready, go):
             (view,) = held.__enter__()
             view[keys[0]]
 
+        def renewed(short, key):
+            if short:
+                short.reset()
+            short = store.transaction()
+            (seen,) = short.__enter__()
+            seen[key]
+            return short
+
         def block():
             short = None
             start = time.thread_time_ns()
             if call == "single writes":
                 for n, key in enumerate(drawn[:per_block]):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[key]
+                        short = renewed(short, key)
                     store[key] = make()
             elif call == "4-key batches":
                 for n in range(per_block):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[read[0]]
+                        short = renewed(short, read[0])
                     store.update((key, make()) for key in drawn[4 * n:4 * n + 4])
             else:
                 for n, key in enumerate(drawn[:per_block]):
                     if every and n % every == 0:
-                        if short:
-                            short.reset()
-                        short = store.transaction()
-                        (seen,) = short.__enter__()
-                        seen[key]
+                        short = renewed(short, key)
                     with store.transaction() as (view,):
                         for other in read:
                             view[other]
@@ -145,15 +142,14 @@ def child():
 
 def module_directory(build):
     for candidate in (os.path.join(build, "python"), build):
-        if any(name.startswith("tavrix") and name.endswith(".so") for name in os.listdir(candidate)):
+        if os.path.isdir(candidate) and any(name.startswith("tavrix") and name.endswith(".so")
+                                            for name in os.listdir(candidate)):
             return os.path.abspath(candidate)
     sys.exit(f"no tavrix module in {build} or {build}/python")
 
 
 def start(build, core):
-    env = dict(os.environ, PYTHONPATH=module_directory(build))
-    return subprocess.Popen(["taskset", "-c", str(core), sys.executable, __file__, "--child"], env=env,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    return side_by_side.start(module_directory(build), core, __file__, "--child")
 
 
 def run_pair(old, new, cores):
@@ -193,12 +189,14 @@ def main():
     if not arguments.old or not arguments.new:
         parser.error("OLD and NEW build directories are needed")
     os.environ["LENDING_COST_ONLY"] = arguments.only
-    figures = {"old": [], "new": []}
-    for pair in range(arguments.processes):
-        cores = arguments.cores if pair % 2 == 0 else tuple(reversed(arguments.cores))
-        for build, measured in run_pair(arguments.old, arguments.new, cores).items():
-            figures[build].append(measured)
-        print(f"pair {pair + 1} of {arguments.processes}", file=sys.stderr)
+
+    def pair(index):
+        cores = arguments.cores if index % 2 == 0 else tuple(reversed(arguments.cores))
+        measured = run_pair(arguments.old, arguments.new, cores)
+        print(f"pair {index + 1} of {arguments.processes}", file=sys.stderr)
+        return measured["old"], measured["new"]
+
+    olds, news = side_by_side.over_pairs(arguments.processes, pair)
     print(f"medians over {arguments.processes} processes each, ns per call; ratio = new / old; "
           "paired = median of each pair's own ratio\n")
     print(f"| {'kind':9} | {'values':6} | {'calls':23} | {'readers':13} | {'old':>7} | {'new':>7} | ratio "
@@ -207,11 +205,11 @@ def main():
     worst = 0.0
     for row in rows():
         name = "|".join(row)
-        old = statistics.median(process[name] for process in figures["old"])
-        new = statistics.median(process[name] for process in figures["new"])
-        paired = statistics.median(n[name] / o[name] for o, n in zip(figures["old"], figures["new"]))
-        worst = max(worst, new / old)
-        print(f"| {row[0]:9} | {row[1]:6} | {row[2]:23} | {row[3]:13} | {old:7.0f} | {new:7.0f} | {new / old:5.3f} "
+        old, new, ratio = side_by_side.compared([process[name] for process in olds],
+                                                [process[name] for process in news])
+        paired = statistics.median(n[name] / o[name] for o, n in zip(olds, news))
+        worst = max(worst, ratio)
+        print(f"| {row[0]:9} | {row[1]:6} | {row[2]:23} | {row[3]:13} | {old:7.0f} | {new:7.0f} | {ratio:5.3f} "
               f"| {paired:6.3f} |")
     print(f"\nhighest ratio: {worst:.3f}")
 

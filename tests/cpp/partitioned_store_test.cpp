@@ -437,6 +437,33 @@ std::int64_t next_key_in(Store const& store, std::size_t partition, std::int64_t
     return fresh;
 }
 
+// Writes `value` at `key` directly, a plain value unless one is given.
+template <typename Store>
+void put(Store& store, std::int64_t key, finalised_t value = finalised_t()) {
+    ASSERT_EQ(store.upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
+}
+
+// Runs `body` on a fresh store of each engine whose values finalise, ordered
+// and hashed, handing it a counter for `next_key_in`. Once the store is
+// destroyed, every value it still held has gone, none twice, however the
+// body ended (a failed assertion returns from it early).
+template <typename Body>
+void on_each_finalised_store(Body const& body) {
+    auto const run = [&](auto store_type) {
+        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
+        std::optional<store_t> store;
+        store.emplace(std::move(*store_t::make()));
+        std::int64_t fresh = 1'000'000;
+        body(*store, fresh);
+        store.reset();
+        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
+        EXPECT_TRUE(finalised_t::alive.empty());
+        finalised_t::alive.clear();
+    };
+    run(std::type_identity<finalised_engine_t<true>>{});
+    run(std::type_identity<finalised_engine_t<false>>{});
+}
+
 // Keys of every partition whose values run code when destroyed (objects),
 // each written twice beside a reader, so that its listing finds it written
 // meanwhile and leaves it to its writers another while; with a younger reader
@@ -545,49 +572,36 @@ TEST(PartitionedHeldBack, ValuesNoOneCanSeeGoFromEveryPartitionAsFromOneStoreTwo
 // and prunes the older key: the partition giving values back passes on the
 // prunings it has no use for.
 TEST(PartitionedHeldBack, AKeyDueBesideValuesBeingGivenBackIsPrunedByTheNextWrite) {
-    auto const run = [](auto store_type) {
-        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
-        std::optional<store_t> store;
-        store.emplace(std::move(*store_t::make()));
-        std::int64_t fresh = 1'000'000;
+    on_each_finalised_store([](auto& store, std::int64_t& fresh) {
         auto const key_in = [&](std::size_t partition) {
-            return next_key_in(*store, partition, fresh);
-        };
-        auto const put = [&](std::int64_t key, finalised_t value) {
-            ASSERT_EQ(store->upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
+            return next_key_in(store, partition, fresh);
         };
         std::int64_t const giving = key_in(1), due = key_in(2), younger = key_in(3);
-        put(giving, finalised_t::make());
-        put(due, finalised_t());
-        put(younger, finalised_t());
+        put(store, giving, finalised_t::make());
+        put(store, due, finalised_t());
+        put(store, younger, finalised_t());
         {
-            auto const reader = std::move(*store->transaction());
+            auto const reader = std::move(*store.transaction());
             for (int i = 0; i != 1000; ++i)
-                put(giving, finalised_t::make());
-            ASSERT_EQ(store->erase(boxed_t(giving)), status_t::success_k);
+                put(store, giving, finalised_t::make());
+            ASSERT_EQ(store.erase(boxed_t(giving)), status_t::success_k);
         }
         std::size_t const kept = finalised_t::alive.size();
         while (finalised_t::alive.size() == kept)
-            put(key_in(0), finalised_t());
-        ASSERT_GT(store->partition(1).set_aside_count(), 100u) << "values being given back";
+            put(store, key_in(0), finalised_t());
+        ASSERT_GT(store.partition(1).set_aside_count(), 100u) << "values being given back";
         {
-            auto const reader = std::move(*store->transaction());
-            put(due, finalised_t());
-            put(younger, finalised_t());
+            auto const reader = std::move(*store.transaction());
+            put(store, due, finalised_t());
+            put(store, younger, finalised_t());
         }
-        ASSERT_TRUE(store->partition(2).holds_back_versions());
-        ASSERT_TRUE(store->partition(3).holds_back_versions());
-        std::size_t const set_aside = store->partition(1).set_aside_count();
-        put(key_in(0), finalised_t());
-        EXPECT_EQ(store->partition(1).set_aside_count(), set_aside - 2) << "values given back";
-        EXPECT_FALSE(store->partition(2).holds_back_versions()) << "the due key, still held back";
-        store.reset();
-        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
-        EXPECT_TRUE(finalised_t::alive.empty());
-        finalised_t::alive.clear();
-    };
-    run(std::type_identity<finalised_engine_t<true>>{});
-    run(std::type_identity<finalised_engine_t<false>>{});
+        ASSERT_TRUE(store.partition(2).holds_back_versions());
+        ASSERT_TRUE(store.partition(3).holds_back_versions());
+        std::size_t const set_aside = store.partition(1).set_aside_count();
+        put(store, key_in(0), finalised_t());
+        EXPECT_EQ(store.partition(1).set_aside_count(), set_aside - 2) << "values given back";
+        EXPECT_FALSE(store.partition(2).holds_back_versions()) << "the due key, still held back";
+    });
 }
 
 // Keys due in three partitions, the oldest in the last of them: as one
@@ -595,38 +609,30 @@ TEST(PartitionedHeldBack, AKeyDueBesideValuesBeingGivenBackIsPrunedByTheNextWrit
 // fourth partition, whatever the order of the partitions, before the two
 // younger ones in a partition ahead of it.
 TEST(PartitionedHeldBack, TheOldestKeyDueAnywhereIsPrunedFirst) {
-    auto const run = [](auto store_type) {
-        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
-        std::optional<store_t> store;
-        store.emplace(std::move(*store_t::make()));
-        std::int64_t fresh = 1'000'000;
+    on_each_finalised_store([](auto& store, std::int64_t& fresh) {
+        using store_t = std::remove_reference_t<decltype(store)>;
         auto const key_in = [&](std::size_t partition) {
-            return next_key_in(*store, partition, fresh);
-        };
-        auto const put = [&](std::int64_t key) {
-            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
+            return next_key_in(store, partition, fresh);
         };
         constexpr std::size_t last = store_t::partitions_k - 1;
         std::int64_t const oldest = key_in(last);
         std::vector<std::int64_t> const younger = {key_in(1), key_in(1), key_in(2), key_in(2)};
-        put(oldest);
+        put(store, oldest);
         for (std::int64_t key : younger)
-            put(key);
+            put(store, key);
         {
-            auto const reader = std::move(*store->transaction());
-            put(oldest);
+            auto const reader = std::move(*store.transaction());
+            put(store, oldest);
             for (std::int64_t key : younger)
-                put(key);
+                put(store, key);
         }
         for (std::size_t partition : {std::size_t{1}, std::size_t{2}, last})
-            ASSERT_TRUE(store->partition(partition).holds_back_versions()) << partition;
-        put(key_in(0));
-        EXPECT_FALSE(store->partition(last).holds_back_versions()) << "the oldest key due";
-        EXPECT_TRUE(store->partition(1).holds_back_versions() ||
-                    store->partition(2).holds_back_versions());
-    };
-    run(std::type_identity<finalised_engine_t<true>>{});
-    run(std::type_identity<finalised_engine_t<false>>{});
+            ASSERT_TRUE(store.partition(partition).holds_back_versions()) << partition;
+        put(store, key_in(0));
+        EXPECT_FALSE(store.partition(last).holds_back_versions()) << "the oldest key due";
+        EXPECT_TRUE(store.partition(1).holds_back_versions() ||
+                    store.partition(2).holds_back_versions());
+    });
 }
 
 // While a reader is open, a write lists a key beside it in every partition,
@@ -637,47 +643,35 @@ TEST(PartitionedHeldBack, TheOldestKeyDueAnywhereIsPrunedFirst) {
 // (the others wait for their own writers a while yet), and the gate opens
 // for the next write, which prunes it.
 TEST(PartitionedHeldBack, KeysListedBesideAReaderLeaveTheGateShutUntilTheyComeDue) {
-    auto const run = [](auto store_type) {
-        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
-        std::optional<store_t> store;
-        store.emplace(std::move(*store_t::make()));
-        std::int64_t fresh = 1'000'000;
-        auto const put = [&](std::int64_t key, finalised_t value) {
-            ASSERT_EQ(store->upsert(finalised_entry_t(key, std::move(value))), status_t::success_k);
-        };
+    on_each_finalised_store([](auto& store, std::int64_t& fresh) {
+        using store_t = std::remove_reference_t<decltype(store)>;
         std::vector<std::int64_t> keys;
         for (std::size_t partition = 1; partition != store_t::partitions_k; ++partition) {
-            keys.push_back(next_key_in(*store, partition, fresh));
-            put(keys.back(), partition == 1 ? finalised_t() : finalised_t::make());
+            keys.push_back(next_key_in(store, partition, fresh));
+            put(store, keys.back(), partition == 1 ? finalised_t() : finalised_t::make());
         }
         {
-            auto const reader = std::move(*store->transaction());
-            put(keys.front(), finalised_t());
-            put(next_key_in(*store, 0, fresh), finalised_t());
-            ASSERT_TRUE(store->lending_gated()) << "nothing due anywhere";
-            auto const looks = store->lending_looks();
+            auto const reader = std::move(*store.transaction());
+            put(store, keys.front(), finalised_t());
+            put(store, next_key_in(store, 0, fresh), finalised_t());
+            ASSERT_TRUE(store.lending_gated()) << "nothing due anywhere";
+            auto const looks = store.lending_looks();
             for (std::size_t i = 1; i != keys.size(); ++i) {
                 if (i % 3 == 1)
-                    ASSERT_EQ(store->erase(boxed_t(keys[i])), status_t::success_k);
+                    ASSERT_EQ(store.erase(boxed_t(keys[i])), status_t::success_k);
                 else
-                    put(keys[i], i % 3 == 0 ? finalised_t() : finalised_t::make());
-                EXPECT_TRUE(store->lending_gated()) << "after a key listed in partition " << i + 1;
-                expect_held_back_published(*store);
-                expect_board_as_a_look_finds(*store);
+                    put(store, keys[i], i % 3 == 0 ? finalised_t() : finalised_t::make());
+                EXPECT_TRUE(store.lending_gated()) << "after a key listed in partition " << i + 1;
+                expect_held_back_published(store);
+                expect_board_as_a_look_finds(store);
             }
-            EXPECT_EQ(store->lending_looks(), looks) << "looks over every partition";
+            EXPECT_EQ(store.lending_looks(), looks) << "looks over every partition";
         }
-        EXPECT_FALSE(store->lending_gated()) << "the plain key is due";
-        put(next_key_in(*store, 0, fresh), finalised_t());
-        EXPECT_FALSE(store->partition(1).holds_back_versions()) << "the plain key, still held back";
-        expect_held_back_published(*store);
-        store.reset();
-        EXPECT_EQ(finalised_t::destroyed_twice, 0u);
-        EXPECT_TRUE(finalised_t::alive.empty());
-        finalised_t::alive.clear();
-    };
-    run(std::type_identity<finalised_engine_t<true>>{});
-    run(std::type_identity<finalised_engine_t<false>>{});
+        EXPECT_FALSE(store.lending_gated()) << "the plain key is due";
+        put(store, next_key_in(store, 0, fresh), finalised_t());
+        EXPECT_FALSE(store.partition(1).holds_back_versions()) << "the plain key, still held back";
+        expect_held_back_published(store);
+    });
 }
 
 // After a look has found everything due pruned, and so nothing waiting
@@ -686,73 +680,55 @@ TEST(PartitionedHeldBack, KeysListedBesideAReaderLeaveTheGateShutUntilTheyComeDu
 // for, so that once the reader has gone the board shows it due, and the next
 // write to a third partition prunes it, without another look.
 TEST(PartitionedHeldBack, AKeyListedAfterALookComesDueOnTheBoardWithoutAnother) {
-    auto const run = [](auto store_type) {
-        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
-        std::optional<store_t> store;
-        store.emplace(std::move(*store_t::make()));
-        std::int64_t fresh = 1'000'000;
-        auto const put = [&](std::int64_t key) {
-            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
-        };
-        std::int64_t const first = next_key_in(*store, 1, fresh),
-                           second = next_key_in(*store, 2, fresh);
-        put(first);
-        put(second);
+    on_each_finalised_store([](auto& store, std::int64_t& fresh) {
+        std::int64_t const first = next_key_in(store, 1, fresh),
+                           second = next_key_in(store, 2, fresh);
+        put(store, first);
+        put(store, second);
         {
-            auto const reader = std::move(*store->transaction());
-            put(first);
+            auto const reader = std::move(*store.transaction());
+            put(store, first);
         }
-        put(next_key_in(*store, 0, fresh));
-        ASSERT_FALSE(store->partition(1).holds_back_versions());
-        ASSERT_TRUE(store->lending_gated()) << "nothing due anywhere";
-        auto const looks = store->lending_looks();
+        put(store, next_key_in(store, 0, fresh));
+        ASSERT_FALSE(store.partition(1).holds_back_versions());
+        ASSERT_TRUE(store.lending_gated()) << "nothing due anywhere";
+        auto const looks = store.lending_looks();
         {
-            auto const reader = std::move(*store->transaction());
-            put(second);
-            EXPECT_TRUE(store->lending_gated()) << "the key listed beside the reader";
+            auto const reader = std::move(*store.transaction());
+            put(store, second);
+            EXPECT_TRUE(store.lending_gated()) << "the key listed beside the reader";
         }
-        expect_board_as_a_look_finds(*store);
-        EXPECT_FALSE(store->lending_gated()) << "the key is due";
-        put(next_key_in(*store, 0, fresh));
-        EXPECT_FALSE(store->partition(2).holds_back_versions()) << "the due key, still held back";
-        EXPECT_EQ(store->lending_looks(), looks) << "looks over every partition";
-    };
-    run(std::type_identity<finalised_engine_t<true>>{});
-    run(std::type_identity<finalised_engine_t<false>>{});
+        expect_board_as_a_look_finds(store);
+        EXPECT_FALSE(store.lending_gated()) << "the key is due";
+        put(store, next_key_in(store, 0, fresh));
+        EXPECT_FALSE(store.partition(2).holds_back_versions()) << "the due key, still held back";
+        EXPECT_EQ(store.lending_looks(), looks) << "looks over every partition";
+    });
 }
 
 // Keys due in two partitions, three in the older one: a write's two
 // prunings go to the older, and the younger, which has no values set aside
 // to give back, is not visited for nothing (a visit moves its epoch).
 TEST(PartitionedHeldBack, AWriteWhosePruningsAreSpentVisitsOnlyValuesSetAside) {
-    auto const run = [](auto store_type) {
-        using store_t = partitioned_store<typename decltype(store_type)::type, boxed_route_t>;
-        std::optional<store_t> store;
-        store.emplace(std::move(*store_t::make()));
-        std::int64_t fresh = 1'000'000;
-        auto const put = [&](std::int64_t key) {
-            ASSERT_EQ(store->upsert(finalised_entry_t(key, finalised_t())), status_t::success_k);
-        };
+    on_each_finalised_store([](auto& store, std::int64_t& fresh) {
         std::vector<std::int64_t> const keys = {
-            next_key_in(*store, 1, fresh), next_key_in(*store, 1, fresh),
-            next_key_in(*store, 1, fresh), next_key_in(*store, 2, fresh)};
+            next_key_in(store, 1, fresh), next_key_in(store, 1, fresh),
+            next_key_in(store, 1, fresh), next_key_in(store, 2, fresh)};
         for (std::int64_t key : keys)
-            put(key);
+            put(store, key);
         {
-            auto const reader = std::move(*store->transaction());
+            auto const reader = std::move(*store.transaction());
             for (std::int64_t key : keys)
-                put(key);
+                put(store, key);
         }
-        auto const younger = store->epoch(2);
-        put(next_key_in(*store, 0, fresh));
-        EXPECT_EQ(store->epoch(2), younger) << "the younger partition, visited";
-        EXPECT_TRUE(store->partition(2).holds_back_versions());
-        EXPECT_TRUE(store->partition(1).holds_back_versions()) << "two of three pruned";
-        put(next_key_in(*store, 0, fresh));
-        EXPECT_FALSE(store->partition(1).holds_back_versions());
-    };
-    run(std::type_identity<finalised_engine_t<true>>{});
-    run(std::type_identity<finalised_engine_t<false>>{});
+        auto const younger = store.epoch(2);
+        put(store, next_key_in(store, 0, fresh));
+        EXPECT_EQ(store.epoch(2), younger) << "the younger partition, visited";
+        EXPECT_TRUE(store.partition(2).holds_back_versions());
+        EXPECT_TRUE(store.partition(1).holds_back_versions()) << "two of three pruned";
+        put(store, next_key_in(store, 0, fresh));
+        EXPECT_FALSE(store.partition(1).holds_back_versions());
+    });
 }
 
 // Random writes of every kind, with up to three readers coming and going

@@ -781,20 +781,22 @@ def _reset(store, kept):
     t.reset()
 
 
-def _staged(store, kept):
+def _writing(store, kept):
+    """A begun transaction whose participant has written key 2, both kept."""
     t = store.transaction()
     (p,) = t.begin()
     kept.extend((t, p))
     p[2] = Named("mine")
-    t.stage()
+    return t
+
+
+def _staged(store, kept):
+    _writing(store, kept).stage()
     yield
 
 
 def _rolled_back(store, kept):
-    t = store.transaction()
-    (p,) = t.begin()
-    kept.extend((t, p))
-    p[2] = Named("mine")
+    t = _writing(store, kept)
     t.stage()
     yield
     t.rollback()
@@ -802,10 +804,7 @@ def _rolled_back(store, kept):
 
 def _refused(step):
     def case(store, kept):
-        t = store.transaction()
-        (p,) = t.begin()
-        kept.extend((t, p))
-        p[2] = Named("mine")
+        t = _writing(store, kept)
         if step == "commit":
             t.stage()
         yield
@@ -815,10 +814,7 @@ def _refused(step):
 
 
 def _committed(store, kept):
-    t = store.transaction()
-    (p,) = t.begin()
-    kept.extend((t, p))
-    p[2] = Named("mine")
+    t = _writing(store, kept)
     yield
     t.stage()
     t.commit()
@@ -845,9 +841,8 @@ def _with_raised(store, kept):
 
 
 def _dropped(store, kept):
-    t = store.transaction()
-    (p,) = t.begin()
-    p[2] = Named("mine")
+    mine = []  # held by the case alone, and gone once it ends
+    _writing(store, mine)
     yield
 
 
