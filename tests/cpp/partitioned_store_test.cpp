@@ -586,9 +586,13 @@ TEST(PartitionedHeldBack, AKeyDueBesideValuesBeingGivenBackIsPrunedByTheNextWrit
                 put(store, giving, finalised_t::make());
             ASSERT_EQ(store.erase(boxed_t(giving)), status_t::success_k);
         }
+        // The first go after some hundreds of writes; ten thousand without
+        // one is a lending that gives nothing back.
         std::size_t const kept = finalised_t::alive.size();
-        while (finalised_t::alive.size() == kept)
+        int writes = 0;
+        for (; finalised_t::alive.size() == kept && writes != 10'000; ++writes)
             put(store, key_in(0), finalised_t());
+        ASSERT_LT(writes, 10'000) << "no value given back";
         ASSERT_GT(store.partition(1).set_aside_count(), 100u) << "values being given back";
         {
             auto const reader = std::move(*store.transaction());
