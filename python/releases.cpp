@@ -10,20 +10,30 @@ namespace {
 
 // Drops what a ledger detached, front to back, unless a give-back is under
 // way on this call stack (the drain runs in one of its finalisers): then
-// they wait for that one.
+// they wait for that one. The drops up to the first that frees its object
+// run no code, so that nothing can nest in them: they are made at once,
+// and a drain that frees nothing needs no give-back of its own.
 void drop_detached(basic_vector<PyObject*>&& detached, PyObject* const* reserve, std::size_t reserved) noexcept {
+    std::size_t const recorded = detached.size();
+    auto const at = [&](std::size_t i) { return i < recorded ? detached[i] : reserve[i - recorded]; };
+    std::size_t first = 0;
+    for (; first != recorded + reserved && Py_REFCNT(at(first)) != 1; ++first)
+        Py_DECREF(at(first));
+    if (first == recorded + reserved)
+        return;
     one_after_another(
         PyThreadState_GetUnchecked(),
         [&] {
-            for (PyObject* object : detached)
-                drop(object);
-            for (std::size_t i = 0; i != reserved; ++i)
-                drop(reserve[i]);
+            for (std::size_t i = first; i != recorded + reserved; ++i)
+                drop(at(i));
         },
         [&](give_back_under_way_t& under_way) {
-            under_way.wait(std::move(detached));
-            for (std::size_t i = 0; i != reserved; ++i)
-                under_way.wait(reserve[i]);
+            if (first == 0) {
+                under_way.wait(std::move(detached));
+                first = recorded;
+            }
+            for (std::size_t i = first; i != recorded + reserved; ++i)
+                under_way.wait(at(i));
         });
 }
 
