@@ -1,7 +1,7 @@
-// The release ledger's drain, compiled once with the bridge: every store
-// call's leave calls it, and what it does beyond its first look (a give-back,
-// one after another with those of the finalisers it runs) stays out of the
-// calls' own code.
+// The release ledger's drain past its first look, compiled once with the
+// bridge: a leave that finds references recorded calls it, and what it does
+// (a give-back, one after another with those of the finalisers it runs)
+// stays out of the calls' own code.
 #include "shared.hpp"
 
 namespace zephlon::tavrix::py {
@@ -39,12 +39,7 @@ void drop_detached(basic_vector<PyObject*>&& detached, PyObject* const* reserve,
 
 } // namespace
 
-// A ledger that holds nothing answers from one load, without its lock. A
-// reference recorded during a call is seen here: the recorder's own leave (a
-// release) comes before the last leave (an acquire).
-void releases_t::drain_() noexcept {
-    if (!holding_.load(std::memory_order_acquire))
-        return;
+void releases_t::drain_held_() noexcept {
     basic_vector<PyObject*> detached;
     PyObject* reserve[reserve_k];
     std::size_t reserved = 0;

@@ -1032,8 +1032,16 @@ class releases_t {
         return !recorded_.empty() || reserved_ != 0;
     }
 
-    // Every call pays for this look when it leaves (releases.cpp).
-    void drain_() noexcept;
+    // Every call pays for this look when it leaves: a ledger that holds
+    // nothing answers from one load, without its lock or a call. A reference
+    // recorded during a call is seen here: the recorder's own leave (a
+    // release) comes before the last leave (an acquire).
+    void drain_() noexcept {
+        if (holding_.load(std::memory_order_acquire))
+            drain_held_();
+    }
+    // The rest of the drain (releases.cpp).
+    void drain_held_() noexcept;
 
     std::atomic<std::uint64_t> calls_in_flight_{0};
     std::atomic<bool> holding_{false};
