@@ -438,6 +438,11 @@ TEST(give_backs, whatever_allocation_fails_each_value_is_finalised_once) {
     bool refused_any = false;
     for (long allowed = 0;; ++allowed) {
         chained_t const values;
+        // The interpreter's method cache holds a reference to each name it
+        // last looked up and lets one go only when another lookup takes its
+        // slot, as the values' __init__ may: emptied on both sides, it leaves
+        // the count to what the step itself keeps.
+        PyType_ClearCache();
         live_blocks_t const before;
         long refused = 0;
         PyThreadState* const main = PyEval_SaveThread();
@@ -463,6 +468,7 @@ TEST(give_backs, whatever_allocation_fails_each_value_is_finalised_once) {
             PyGILState_Release(held);
         }).join();
         PyEval_RestoreThread(main);
+        PyType_ClearCache();
         EXPECT_EQ(live_blocks_t(), before) << allowed << " allocations allowed";
         std::vector<long> finalised = chain_notes.log;
         std::sort(finalised.begin(), finalised.end());
