@@ -23,7 +23,6 @@
 #include <tavrix/basic_vector.hpp>
 #include <tavrix/shared.hpp>
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -644,32 +643,23 @@ class give_back_under_way_t {
 
 // The record each OS thread keeps for its give-backs, one after another:
 // most give-backs begin on a thread with none under way, and so take no
-// memory and touch the thread's index not at all. It lives with its thread,
-// in POSIX thread-specific storage, whose destructor frees it as the thread
-// ends (the interpreter's own storage has none); one still in use then, by a
-// stack that will never run again, stays. A give-back that finds it in use,
-// by another stack or interpreter of the thread, gets an indexed record.
+// memory and touch the thread's index not at all. A give-back that finds it
+// in use, by another stack or interpreter of the thread, gets an indexed
+// record.
+//
+// It lives in the thread's own static storage, made there on first use and
+// gone with the thread, beside the word that locates it. A write that gives
+// back values between walks over a large tree finds both in the cache lines
+// it touched last time; on the heap, behind a POSIX key, they were two more
+// lines, fallen out of the cache by the next write, and cost it a few
+// hundredths of its time. The storage is initial-exec, which a module loaded
+// into a running process takes from the block the loader keeps spare for
+// that, and holds nothing that needs destroying: what waits is empty whenever
+// no give-back is under way, and one under way as its thread ends belongs to
+// a stack that will never run again, whose references stay.
 class thread_give_back_t final : public give_back_under_way_t {
   public:
-    static thread_give_back_t* of_this_thread() noexcept {
-        pthread_key_t const* const key = key_();
-        return key ? static_cast<thread_give_back_t*>(pthread_getspecific(*key)) : nullptr;
-    }
-
-    // This thread's record, made on first use; null without memory for it.
-    static thread_give_back_t* made_for_this_thread() noexcept {
-        if (thread_give_back_t* const made = of_this_thread())
-            return made;
-        pthread_key_t const* const key = key_();
-        if (!key)
-            return nullptr;
-        auto* const made = new (std::nothrow) thread_give_back_t;
-        if (made && pthread_setspecific(*key, made) != 0) {
-            delete made;
-            return nullptr;
-        }
-        return made;
-    }
+    static thread_give_back_t& of_this_thread() noexcept;
 
     bool in_use() const noexcept { return in_use_; }
     // Whether indexed records of this thread's may live, under way or
@@ -704,21 +694,22 @@ class thread_give_back_t final : public give_back_under_way_t {
 
     friend class indexed_give_back_t;
 
-    static void end_with_thread(void* record) noexcept {
-        auto* const own = static_cast<thread_give_back_t*>(record);
-        if (!own->in_use_ && own->indexed_ == 0)
-            delete own;
-    }
-
-    static pthread_key_t const* key_() noexcept {
-        static pthread_key_t key;
-        static bool const created = pthread_key_create(&key, &end_with_thread) == 0;
-        return created ? &key : nullptr;
-    }
-
     bool in_use_ = false;
     std::size_t indexed_ = 0;
 };
+
+struct alignas(64) thread_give_back_slot_t {
+    thread_give_back_t* made;
+    alignas(thread_give_back_t) unsigned char storage[sizeof(thread_give_back_t)];
+};
+[[gnu::tls_model("initial-exec")]] inline thread_local thread_give_back_slot_t thread_give_back_slot{};
+
+inline thread_give_back_t& thread_give_back_t::of_this_thread() noexcept {
+    thread_give_back_slot_t& slot = thread_give_back_slot;
+    if (!slot.made) [[unlikely]]
+        slot.made = new (static_cast<void*>(slot.storage)) thread_give_back_t;
+    return *slot.made;
+}
 
 // The record of a give-back that began while its thread's own record was in
 // use, found in the thread's index by its stack's name. The thread's record
@@ -774,28 +765,27 @@ class indexed_give_back_t final : public give_back_under_way_t,
 
 // Runs `give_back()` as the outermost give-back on the stack running on
 // `thread`, and then what waits for it; or, while one is under way there,
-// has `wait(under_way)` put it off. Without memory for a record, it runs at
-// once, and so do the give-backs of the calls in its finalisers, nested.
+// has `wait(under_way)` put it off. Without memory for its mark or record,
+// it runs at once, and so do the give-backs of the calls in its finalisers,
+// nested.
 template <typename give_back_t, typename wait_t>
 void one_after_another(PyThreadState* thread, give_back_t&& give_back, wait_t&& wait) noexcept {
-    thread_give_back_t* const own = thread_give_back_t::made_for_this_thread();
-    if (!own)
-        return give_back();
-    if (own->in_use_on(thread))
-        return wait(static_cast<give_back_under_way_t&>(*own));
-    if (own->indexes())
+    thread_give_back_t& own = thread_give_back_t::of_this_thread();
+    if (own.in_use_on(thread))
+        return wait(static_cast<give_back_under_way_t&>(own));
+    if (own.indexes())
         if (indexed_give_back_t* const indexed = indexed_give_back_t::on(thread))
             return wait(static_cast<give_back_under_way_t&>(*indexed));
-    if (!own->in_use()) {
-        bool const began = own->begin(thread);
+    if (!own.in_use()) {
+        bool const began = own.begin(thread);
         give_back();
         if (!began)
             return;
-        own->run_waiting();
-        own->end();
+        own.run_waiting();
+        own.end();
         return;
     }
-    std::unique_ptr<indexed_give_back_t> const record = indexed_give_back_t::begin(thread, *own);
+    std::unique_ptr<indexed_give_back_t> const record = indexed_give_back_t::begin(thread, own);
     give_back();
     if (record && record->indexed())
         record->run_waiting();
