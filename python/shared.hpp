@@ -647,12 +647,11 @@ class give_back_under_way_t {
 // in use, by another stack or interpreter of the thread, gets an indexed
 // record.
 //
-// It lives in the thread's own static storage, made there on first use and
-// gone with the thread, beside the word that locates it. A write that gives
-// back values between walks over a large tree finds both in the cache lines
-// it touched last time; on the heap, behind a POSIX key, they were two more
-// lines, fallen out of the cache by the next write, and cost it a few
-// hundredths of its time. The storage is initial-exec, which a module loaded
+// It lives in the thread's own static storage, beside the word that locates
+// it, made there on first use and gone with the thread. On the heap, behind a
+// POSIX key, it took two cache lines more, which a write that walks a large
+// tree between give-backs had pushed out by the next one: such writes cost a
+// few hundredths more. The storage is initial-exec, which a module loaded
 // into a running process takes from the block the loader keeps spare for
 // that, and holds nothing that needs destroying: what waits is empty whenever
 // no give-back is under way, and one under way as its thread ends belongs to
